@@ -1,0 +1,37 @@
+# Checks the compiled-in settings and builds flavours of the tool that carry them.
+
+function(dbrefresh_check_settings host document_id ca_bundle)
+  string(LENGTH "${document_id}" id_length)
+  if(NOT id_length EQUAL 44 OR NOT document_id MATCHES "^[A-Za-z0-9_-]+$")
+    message(FATAL_ERROR
+      "DBREFRESH_DOCUMENT_ID must be exactly 44 characters of ASCII letters, digits, '-' and '_'; "
+      "got '${document_id}' (${id_length} characters).")
+  endif()
+  if(NOT host MATCHES "^[A-Za-z0-9.-]+(:[0-9]+)?$" AND NOT host MATCHES "^\\[[0-9A-Fa-f:.]+\\](:[0-9]+)?$")
+    message(FATAL_ERROR
+      "DBREFRESH_SERVICE_HOST must be a host name or address, optionally followed by ':' and a port; "
+      "got '${host}'.")
+  endif()
+  if(ca_bundle MATCHES "\n" OR ca_bundle MATCHES "\\)settings\"")
+    message(FATAL_ERROR "DBREFRESH_CA_BUNDLE must be a plain file path; got '${ca_bundle}'.")
+  endif()
+endfunction()
+
+# Writes a source file that defines the compiled-in settings.
+function(dbrefresh_settings_source out_var name host document_id ca_bundle)
+  set(DBREFRESH_SETTINGS_HOST "${host}")
+  set(DBREFRESH_SETTINGS_DOCUMENT_ID "${document_id}")
+  set(DBREFRESH_SETTINGS_CA_BUNDLE "${ca_bundle}")
+  set(out ${CMAKE_BINARY_DIR}/generated/${name}_settings.cpp)
+  configure_file(${CMAKE_SOURCE_DIR}/app/BuildSettings.cpp.in ${out} @ONLY)
+  set(${out_var} ${out} PARENT_SCOPE)
+endfunction()
+
+# A flavour of the tool: the executable "dbrefresh" in output_dir, with its own settings.
+function(dbrefresh_add_tool target output_dir host document_id ca_bundle)
+  dbrefresh_check_settings("${host}" "${document_id}" "${ca_bundle}")
+  dbrefresh_settings_source(settings_cpp ${target} "${host}" "${document_id}" "${ca_bundle}")
+  add_executable(${target} ${CMAKE_SOURCE_DIR}/app/main.cpp ${CMAKE_SOURCE_DIR}/app/SheetTable.cpp ${settings_cpp})
+  target_link_libraries(${target} PRIVATE dbrefresh_core)
+  set_target_properties(${target} PROPERTIES OUTPUT_NAME dbrefresh RUNTIME_OUTPUT_DIRECTORY ${output_dir})
+endfunction()

@@ -1,0 +1,15 @@
+#pragma once
+// Settings compiled into each build of the tool (see the DBREFRESH_* CMake variables).
+// Each executable links exactly one generated definition of these.
+#include <string_view>
+
+namespace dbrefresh::build_settings {
+
+// Host of the spreadsheet service, possibly with ":port".
+std::string_view ServiceHost() noexcept;
+// The 44-character document identifier.
+std::string_view DocumentId() noexcept;
+// PEM file of trusted certificate authorities; empty means the system trust store.
+std::string_view CaBundle() noexcept;
+
+}  // namespace dbrefresh::build_settings

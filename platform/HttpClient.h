@@ -1,0 +1,61 @@
+#pragma once
+// HTTP client over libcurl: one GET, the client's own redirect loop, an in-memory cookie
+// store for the life of the client, strict TLS.
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/Utf8Encoding.h"
+
+namespace dbrefresh {
+
+// The final answer of a Get.
+class IHTTPResponse {
+ public:
+  virtual ~IHTTPResponse() = default;
+  virtual int StatusCode() const noexcept = 0;
+  // The reason phrase of the status line; empty when the answer has none.
+  virtual const std::string& StatusText() const noexcept = 0;
+  // The value of a header (name compared without regard to case); several lines with one
+  // name are joined with ", ". Empty when absent.
+  virtual std::string HeaderValue(std::string_view name) const = 0;
+  // The body as received (transfer framing removed, nothing else changed).
+  virtual const std::string& ContentBytes() const noexcept = 0;
+  // Hands the body over as text: inflated when Content-Encoding is exactly "gzip", then
+  // decoded strictly as UTF-8. The response keeps no copy of the body afterwards.
+  virtual std::string ContentAsString(const TUTF8Encoding& encoding) && = 0;
+};
+
+// The client's settings. The tool always uses the defaults; tests may shorten the time-outs
+// and name their own trust.
+struct THTTPClientSettings {
+  static constexpr std::chrono::milliseconds kDefaultTimeout{60000};
+  std::chrono::milliseconds ConnectionTimeout = kDefaultTimeout;
+  // No byte for this long ends the wait for an answer or for the rest of a body.
+  std::chrono::milliseconds ResponseTimeout = kDefaultTimeout;
+  // PEM file of trusted authorities; empty means the system trust store.
+  std::string CaBundle;
+
+  // The tool's own settings: 60 s time-outs, trust as compiled in.
+  static THTTPClientSettings Defaults();
+};
+
+class THTTPClient {
+ public:
+  THTTPClient();  // THTTPClientSettings::Defaults()
+  explicit THTTPClient(THTTPClientSettings settings);
+  ~THTTPClient();
+  THTTPClient(const THTTPClient&) = delete;
+  THTTPClient& operator=(const THTTPClient&) = delete;
+
+  // Sends a GET for `url`, follows redirects (at most 5), reads the whole body and returns
+  // the final answer, whatever its status code.
+  std::unique_ptr<IHTTPResponse> Get(const std::string& url);
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace dbrefresh

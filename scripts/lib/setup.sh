@@ -1,0 +1,36 @@
+# Shared by the scripts: installs what the project needs on Debian 12 and builds it.
+
+DBREFRESH_PACKAGES=(
+  cmake ninja-build g++ pkg-config
+  libcurl4-openssl-dev libpcre2-dev zlib1g-dev libssl-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  openssl python3
+)
+
+# install_packages [extra package ...]: installs whatever is missing, once.
+install_packages() {
+  local wanted=("${DBREFRESH_PACKAGES[@]}" "$@") missing=() package
+  for package in "${wanted[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
+      missing+=("$package")
+    fi
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "Installing: ${missing[*]}"
+  local sudo=()
+  if [ "$(id -u)" -ne 0 ]; then
+    command -v sudo >/dev/null || { echo "Missing packages ${missing[*]}; run as root to install them." >&2; return 1; }
+    sudo=(sudo)
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo[@]}" apt-get update -qq
+  "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+# configure_and_build BUILD_DIR [cmake option ...]
+configure_and_build() {
+  local build_dir=$1
+  shift
+  cmake -S . -B "$build_dir" -G Ninja -DDBREFRESH_WERROR=ON "$@"
+  cmake --build "$build_dir"
+}
