@@ -1,0 +1,161 @@
+#include "tests/support/ChildProcess.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace dbrefresh::testing {
+namespace {
+
+void CloseFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+void MakePipe(int fds[2]) {
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(const ChildOptions& options) {
+  int in[2], out[2], err[2];
+  MakePipe(in);
+  MakePipe(out);
+  MakePipe(err);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (options.stdin_mode == StdinMode::kDevNull) {
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+  }
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+  if (!options.working_directory.empty()) {
+    posix_spawn_file_actions_addchdir_np(&actions, options.working_directory.c_str());
+  }
+  std::vector<std::string> args{options.program};
+  args.insert(args.end(), options.arguments.begin(), options.arguments.end());
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  const int spawned = ::posix_spawn(&pid_, options.program.c_str(), &actions, nullptr,
+                                    argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  stdin_fd_ = in[1];
+  stdout_fd_ = out[0];
+  stderr_fd_ = err[0];
+  if (options.stdout_reader_gone) CloseFd(stdout_fd_);
+  if (options.stdin_mode == StdinMode::kDevNull) CloseFd(stdin_fd_);
+  if (spawned != 0) {
+    pid_ = -1;
+    CloseFd(stdin_fd_);
+    CloseFd(stdout_fd_);
+    CloseFd(stderr_fd_);
+    throw std::runtime_error("cannot start " + options.program + ": " + std::strerror(spawned));
+  }
+}
+
+ChildProcess::~ChildProcess() {
+  if (pid_ > 0 && !status_) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  CloseFd(stdin_fd_);
+  CloseFd(stdout_fd_);
+  CloseFd(stderr_fd_);
+}
+
+void ChildProcess::Collect(std::chrono::milliseconds limit) {
+  pollfd fds[2];
+  int count = 0;
+  if (stdout_fd_ >= 0) fds[count++] = {stdout_fd_, POLLIN, 0};
+  if (stderr_fd_ >= 0) fds[count++] = {stderr_fd_, POLLIN, 0};
+  if (count == 0) {
+    ::poll(nullptr, 0, static_cast<int>(limit.count()));
+    return;
+  }
+  if (::poll(fds, count, static_cast<int>(limit.count())) <= 0) return;
+  for (int i = 0; i < count; ++i) {
+    if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+    char buffer[4096];
+    const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+    const bool is_stdout = fds[i].fd == stdout_fd_;
+    if (n > 0) {
+      (is_stdout ? stdout_ : stderr_).append(buffer, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      CloseFd(is_stdout ? stdout_fd_ : stderr_fd_);
+    }
+  }
+}
+
+bool ChildProcess::WaitForStdout(const std::string& needle, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (stdout_.find(needle) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || stdout_fd_ < 0) return stdout_.find(needle) != std::string::npos;
+    Collect(std::min(left, std::chrono::milliseconds(50)));
+  }
+  return true;
+}
+
+void ChildProcess::WriteStdin(const std::string& bytes) {
+  if (stdin_fd_ < 0) return;
+  // The child may have gone already; a broken pipe here is not the test's failure.
+  struct sigaction ignore {}, previous{};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &previous);
+  [[maybe_unused]] const ssize_t written = ::write(stdin_fd_, bytes.data(), bytes.size());
+  ::sigaction(SIGPIPE, &previous, nullptr);
+}
+
+void ChildProcess::CloseStdin() { CloseFd(stdin_fd_); }
+
+std::optional<int> ChildProcess::WaitForExit(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!status_) {
+    int status = 0;
+    const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) {
+      status_ = status;
+      break;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    Collect(std::min(left, std::chrono::milliseconds(20)));
+  }
+  // Whatever is still in the pipes belongs to the finished run.
+  for (int i = 0; i < 1000 && (stdout_fd_ >= 0 || stderr_fd_ >= 0); ++i) {
+    Collect(std::chrono::milliseconds(20));
+  }
+  return status_;
+}
+
+ChildResult RunToEnd(ChildOptions options, std::chrono::milliseconds limit) {
+  options.stdin_mode = StdinMode::kDevNull;
+  ChildProcess child(options);
+  ChildResult result;
+  const std::optional<int> status = child.WaitForExit(limit);
+  if (status && WIFEXITED(*status)) result.exit_code = WEXITSTATUS(*status);
+  result.out = child.Stdout();
+  result.err = child.Stderr();
+  return result;
+}
+
+}  // namespace dbrefresh::testing

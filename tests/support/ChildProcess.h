@@ -1,0 +1,61 @@
+#pragma once
+// Runs a program with pipes on its standard streams, for tests of the tool as users see it.
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace dbrefresh::testing {
+
+enum class StdinMode { kPipe, kDevNull };
+
+struct ChildOptions {
+  std::string program;
+  std::vector<std::string> arguments;  // after argv[0]
+  std::string working_directory;       // empty: the test's own
+  StdinMode stdin_mode = StdinMode::kPipe;
+  // Close the read end of the standard output pipe before the child writes, so that every
+  // write to it fails with a broken pipe.
+  bool stdout_reader_gone = false;
+};
+
+class ChildProcess {
+ public:
+  explicit ChildProcess(const ChildOptions& options);
+  ~ChildProcess();  // kills and reaps a child that is still running
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // Collects output until standard output holds `needle` or the time is up; true if it does.
+  bool WaitForStdout(const std::string& needle, std::chrono::milliseconds limit);
+  void WriteStdin(const std::string& bytes);
+  void CloseStdin();
+  // The exit status (as from waitpid) once the child has ended within `limit`, collecting its
+  // output meanwhile; nothing if it is still running.
+  std::optional<int> WaitForExit(std::chrono::milliseconds limit);
+
+  const std::string& Stdout() const { return stdout_; }
+  const std::string& Stderr() const { return stderr_; }
+
+ private:
+  void Collect(std::chrono::milliseconds limit);
+  pid_t pid_ = -1;
+  int stdin_fd_ = -1;
+  int stdout_fd_ = -1;
+  int stderr_fd_ = -1;
+  std::optional<int> status_;
+  std::string stdout_;
+  std::string stderr_;
+};
+
+// Runs to the end (at most `limit`) with standard input at end of file.
+struct ChildResult {
+  int exit_code = -1;  // -1 when it did not exit normally
+  std::string out;
+  std::string err;
+};
+ChildResult RunToEnd(ChildOptions options, std::chrono::milliseconds limit);
+
+}  // namespace dbrefresh::testing

@@ -1,0 +1,33 @@
+#pragma once
+// A scratch folder holding a copy of the tool, optionally with BrannocData/db/ beside it.
+#include <filesystem>
+#include <string>
+
+namespace dbrefresh::testing {
+
+class ToolFolder {
+ public:
+  enum class DataFolder { kPresent, kMissing };
+  explicit ToolFolder(DataFolder data_folder = DataFolder::kPresent,
+                      const std::string& tool = DBREFRESH_E2E_TOOL);
+  ~ToolFolder();
+  ToolFolder(const ToolFolder&) = delete;
+  ToolFolder& operator=(const ToolFolder&) = delete;
+
+  const std::filesystem::path& Root() const { return root_; }
+  std::filesystem::path Tool() const { return root_ / "dbrefresh"; }
+  std::filesystem::path DataFile(const std::string& name) const {
+    return root_ / "BrannocData" / "db" / name;
+  }
+  void WriteDataFile(const std::string& name, const std::string& bytes) const;
+  // The file's bytes; "<missing>" when there is no such file.
+  std::string ReadDataFile(const std::string& name) const;
+
+ private:
+  std::filesystem::path root_;
+};
+
+std::string ReadWholeFile(const std::filesystem::path& path);
+void WriteWholeFile(const std::filesystem::path& path, const std::string& bytes);
+
+}  // namespace dbrefresh::testing
