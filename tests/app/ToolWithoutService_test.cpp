@@ -9,7 +9,7 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/ToolFolder.h"
 
-namespace dbrefresh::testing {
+namespace dbrefresh::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -100,4 +100,4 @@ TEST(ToolWithoutService, ReportIntoAClosedPipeIsAnInputOutputFailure) {
 }
 
 }  // namespace
-}  // namespace dbrefresh::testing
+}  // namespace dbrefresh::test
