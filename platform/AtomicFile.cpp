@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "platform/Exception.h"
@@ -52,7 +53,11 @@ std::string TemporaryNameFor(const std::string& path, const std::string& target_
   }
   static constexpr char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::string name = "." + target_name.substr(0, NAME_MAX - 2 - kRandomSuffixLength) + ".";
+  const std::string_view kept_name =
+      std::string_view(target_name).substr(0, NAME_MAX - 2 - kRandomSuffixLength);
+  std::string name;
+  name.reserve(kept_name.size() + 2 + kRandomSuffixLength);
+  name.append(".").append(kept_name).append(".");
   for (const unsigned char random_byte : random_bytes) {
     name += kAlphabet[random_byte % (sizeof kAlphabet - 1)];
   }

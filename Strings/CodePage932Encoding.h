@@ -1,0 +1,32 @@
+#pragma once
+// Code page 932 (Windows' Shift_JIS) as a TEncoding.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Strings/CodePage932Table.h"
+#include "platform/Encoding.h"
+
+namespace dbrefresh {
+
+// Converts with a table made once from glibc's converter, so every character becomes exactly
+// what that converter makes of it; characters it rejects take Windows' best-fit form, else
+// '?'. Immutable once made: any number of threads may convert with one object at once.
+class TCodePage932Encoding final : public TEncoding {
+ public:
+  // Builds the table with the named iconv converter ("CP932"). Throws EEncodingError
+  // "コード ページが無効です" when the system can't open it.
+  explicit TCodePage932Encoding(const char* converter_name);
+
+  // Code page 932 has no byte-order mark.
+  std::string_view GetPreamble() const noexcept override { return {}; }
+  // Never fails on a character. For bytes that aren't valid UTF-8 (outside the contract) the
+  // result is unspecified but stays within the text: a sequence cut off by the end of the
+  // text, or a stray byte, becomes '?'.
+  std::string GetBytes(std::string_view text) const override;
+
+ private:
+  std::vector<TCodePage932Form> forms_;
+};
+
+}  // namespace dbrefresh
