@@ -13,7 +13,7 @@
 
 extern char** environ;
 
-namespace dbrefresh::testing {
+namespace dbrefresh::test {
 namespace {
 
 void CloseFd(int& fd) {
@@ -158,4 +158,4 @@ ChildResult RunToEnd(ChildOptions options, std::chrono::milliseconds limit) {
   return result;
 }
 
-}  // namespace dbrefresh::testing
+}  // namespace dbrefresh::test

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace dbrefresh::testing {
+namespace dbrefresh::test {
 
 enum class StdinMode { kPipe, kDevNull };
 
@@ -58,4 +58,4 @@ struct ChildResult {
 };
 ChildResult RunToEnd(ChildOptions options, std::chrono::milliseconds limit);
 
-}  // namespace dbrefresh::testing
+}  // namespace dbrefresh::test

@@ -6,7 +6,7 @@
 #include <iterator>
 #include <stdexcept>
 
-namespace dbrefresh::testing {
+namespace dbrefresh::test {
 
 ToolFolder::ToolFolder(DataFolder data_folder, const std::string& tool) {
   std::string pattern = (std::filesystem::temp_directory_path() / "dbrefresh-test-XXXXXX").string();
@@ -44,4 +44,4 @@ void WriteWholeFile(const std::filesystem::path& path, const std::string& bytes)
   if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
-}  // namespace dbrefresh::testing
+}  // namespace dbrefresh::test

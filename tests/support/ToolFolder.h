@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string>
 
-namespace dbrefresh::testing {
+namespace dbrefresh::test {
 
 class ToolFolder {
  public:
@@ -30,4 +30,4 @@ class ToolFolder {
 std::string ReadWholeFile(const std::filesystem::path& path);
 void WriteWholeFile(const std::filesystem::path& path, const std::string& bytes);
 
-}  // namespace dbrefresh::testing
+}  // namespace dbrefresh::test
