@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstddef>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/Exception.h"
+#include "platform/Gzip.h"
+
+namespace dbrefresh {
+namespace {
+
+struct DeflateEnd {
+  void operator()(z_stream* stream) const noexcept { deflateEnd(stream); }
+};
+
+// One gzip member made by zlib's own compressor.
+std::string GzipMember(const std::string& data, int level = Z_DEFAULT_COMPRESSION) {
+  z_stream stream{};
+  EXPECT_EQ(deflateInit2(&stream, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  const std::unique_ptr<z_stream, DeflateEnd> owner(&stream);
+  std::string out(deflateBound(&stream, data.size()), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  stream.avail_in = static_cast<uInt>(data.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+  out.resize(stream.total_out);
+  return out;
+}
+
+// A sheet-like text that compresses well, plus random bytes that do not.
+std::string SampleData(std::size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string data;
+  while (data.size() < size) {
+    if (random() % 4 == 0) {
+      for (int i = 0; i < 64; ++i) data += static_cast<char>(random() % 256);
+    } else {
+      data += "1001,\"東京都の店\",商品,\"改行を\n含むセル\"," + std::to_string(random()) + "\r\n,,,,\r\n";
+    }
+  }
+  data.resize(size);
+  return data;
+}
+
+std::string InflateMessage(const std::string& compressed) {
+  try {
+    const std::string output = InflateGzip(compressed);
+    ADD_FAILURE() << "inflated to " << output.size() << " bytes";
+  } catch (const EZDecompressionError& error) {
+    EXPECT_STREQ(error.ClassName(), "EZDecompressionError");
+    return error.Message();
+  }
+  return {};
+}
+
+TEST(InflateGzip, RoundTripsDataOfManySizes) {
+  // Sizes around the output guess (4 KiB and 4 times the input) and far beyond it, so that the
+  // output has to grow, at the fastest and the strongest compression.
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{4095},
+                                 std::size_t{4096}, std::size_t{4097}, std::size_t{100000},
+                                 std::size_t{3} << 20}) {
+    for (const int level : {1, 9}) {
+      const std::string data = SampleData(size, static_cast<unsigned>(size));
+      EXPECT_EQ(InflateGzip(GzipMember(data, level)), data) << size << " bytes, level " << level;
+    }
+  }
+}
+
+TEST(InflateGzip, GrowsTheOutputFarBeyondItsFirstGuess) {
+  // 20 MiB of one byte compresses about 1000:1. The empty member after it ends the stream with
+  // a stored size of 0, so the output starts small and has to grow many times.
+  const std::string data(20u << 20, ',');
+  EXPECT_EQ(InflateGzip(GzipMember(data, 9) + GzipMember("")), data);
+}
+
+TEST(InflateGzip, JoinsConcatenatedMembers) {
+  const std::string first = SampleData(5000, 1);
+  const std::string second = SampleData(70000, 2);
+  EXPECT_EQ(InflateGzip(GzipMember(first) + GzipMember(second) + GzipMember("")), first + second);
+  EXPECT_EQ(InflateGzip(GzipMember("") + GzipMember("")), "");
+}
+
+TEST(InflateGzip, RejectsWhatIsNotACompleteGzipStream) {
+  const std::string member = GzipMember(SampleData(20000, 3));
+
+  std::string bad_stored_block = member.substr(0, 10);  // the header, then a stored block
+  bad_stored_block += std::string("\x01\x05\x00\x00\x00", 5);  // whose lengths do not agree
+  std::string corrupt_check = member;
+  corrupt_check[corrupt_check.size() - 6] ^= 0x55;  // inside the CRC-32 of the data
+
+  struct Case {
+    const char* name;
+    std::string compressed;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"empty body", "", "unexpected end of file"},
+      {"plain text", "id,name\r\n1,a\r\n", "incorrect header check"},
+      {"zlib wrapper instead of gzip", std::string("\x78\x9C\x03\x00\x00\x00\x00\x01", 8),
+       "incorrect header check"},
+      {"stored block with bad lengths", bad_stored_block, "invalid stored block lengths"},
+      {"wrong CRC", corrupt_check, "incorrect data check"},
+      {"header only", member.substr(0, 10), "unexpected end of file"},
+      {"cut in the data", member.substr(0, member.size() / 2), "unexpected end of file"},
+      {"cut in the trailer", member.substr(0, member.size() - 3), "unexpected end of file"},
+      {"garbage after a member", member + "trailing", "incorrect header check"},
+      {"cut second member", member + member.substr(0, 20), "unexpected end of file"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(InflateMessage(c.compressed), c.message) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace dbrefresh
