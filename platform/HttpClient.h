@@ -1,6 +1,17 @@
 #pragma once
 // HTTP client over libcurl: one GET, the client's own redirect loop, an in-memory cookie
 // store for the life of the client, strict TLS.
+//
+// One libcurl easy handle per client, driven through a multi handle of its own so that the
+// client itself can time the silence of an answer to the millisecond. On the wire: GET,
+// HTTP/1.1, the target as formed, "User-Agent: dbrefresh/1.0" and no other header of the
+// client's own (no Accept, Accept-Encoding, Referer, Authorization...); "Cookie" from libcurl's
+// in-memory engine. Proxy: libcurl's standard variables (https_proxy, no_proxy, ...).
+// Failures (see platform/HttpErrors.h): ENetURIException for a URL that is not http(s) or
+// cannot be parsed, also as a redirect target; ENetHTTPClientException while sending or
+// receiving the answer's head; ENetHTTPResponseException while reading the body;
+// ENetHTTPCertificateException for TLS; ENetHTTPRequestException after a sixth redirect.
+// A final answer is returned whatever its status (404, 500, 401, a 3xx without Location).
 #include <chrono>
 #include <memory>
 #include <string>
@@ -9,6 +20,11 @@
 #include "platform/Utf8Encoding.h"
 
 namespace dbrefresh {
+
+// The product token and version that every request carries as its User-Agent.
+inline constexpr std::string_view kHttpUserAgent = "dbrefresh/1.0";
+// Redirects that one Get follows at most; the next one fails the Get.
+inline constexpr int kHttpMaxRedirects = 5;
 
 // The final answer of a Get.
 class IHTTPResponse {

@@ -1,0 +1,27 @@
+#pragma once
+// URLs of the HTTP client: checking the URL a Get starts with and resolving the Location of a
+// redirect (libcurl's URL API, RFC 3986 rules). Only "http" and "https" pass.
+#include <string>
+#include <string_view>
+
+namespace dbrefresh {
+
+// Writes, in the path, query and fragment, every byte below "!" or beyond ASCII and the
+// delimiters that may not stand there (" < > \ ^ ` { | }) as "%" and two uppercase
+// hexadecimal digits, and a "%" that is not followed by two hexadecimal digits as "%25".
+// The scheme and the authority are left as they are.
+std::string EscapeUrl(std::string_view url);
+
+// The URL that a Get starts with, ready for libcurl: blanks, tabs, CR, LF and form feeds
+// around it are dropped, the path and query escaped (EscapeUrl), a user name or password
+// removed (no credentials ever go out). Throws ENetURIException "URL が無効です: "<url>"" when
+// the URL has no scheme, no "//" after the scheme, no host, a port that is not a number, a
+// scheme other than http or https, or cannot be parsed at all.
+std::string PrepareRequestUrl(std::string_view url);
+
+// The absolute URL of a redirect: `location` resolved against `base` (the URL that answered).
+// Throws ENetURIException "URL が無効です: "<url>"" (the resolved URL when there is one, the
+// Location value otherwise) when it cannot be resolved or its scheme is not http or https.
+std::string ResolveRedirectUrl(std::string_view base, std::string_view location);
+
+}  // namespace dbrefresh
