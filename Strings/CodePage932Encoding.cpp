@@ -1,6 +1,5 @@
 #include "Strings/CodePage932Encoding.h"
 
-#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -9,15 +8,6 @@ namespace {
 
 constexpr std::uint64_t kHighBits = 0x8080808080808080;
 
-// Number of leading bytes of an 8-byte word (in memory order) that are ASCII.
-std::size_t LeadingAsciiBytes(std::uint64_t high_bits) {
-  if constexpr (std::endian::native == std::endian::little) {
-    return static_cast<std::size_t>(std::countr_zero(high_bits)) / 8;
-  } else {
-    return static_cast<std::size_t>(std::countl_zero(high_bits)) / 8;
-  }
-}
-
 }  // namespace
 
 TCodePage932Encoding::TCodePage932Encoding(const char* converter_name)
@@ -25,29 +15,19 @@ TCodePage932Encoding::TCodePage932Encoding(const char* converter_name)
 
 // No character's form is longer than its UTF-8 form: ASCII stays one byte, every other BMP
 // character takes at most two bytes for its two or three, and a four-byte character becomes
-// '?'. So the result fits in the input's size, and the write position never passes the read
-// position; that is what makes the over-wide stores below safe.
-std::string TCodePage932Encoding::GetBytes(std::string_view text) const {
-  std::string result(text.size(), '\0');
-  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
-  const unsigned char* const end = in + text.size();
-  auto* const out_begin = reinterpret_cast<unsigned char*>(result.data());
-  unsigned char* out = out_begin;
+// '?'. So the write position never passes the read position, which keeps the conversion within
+// an output of the input's size, and lets it run over the input itself: every store lands on
+// bytes already read. (A two-byte store for a one-byte form stays below the next character.)
+unsigned char* TCodePage932Encoding::Convert(const unsigned char* in, const unsigned char* end,
+                                             unsigned char* out) const noexcept {
   const TCodePage932Form* const forms = forms_.data();
-
   while (in < end) {
-    // ASCII run: eight bytes at a time, stored whole, only the ASCII prefix kept.
+    // ASCII run: eight bytes at a time while all eight are ASCII, then byte by byte.
     while (end - in >= 8) {
       std::uint64_t word;
       std::memcpy(&word, in, 8);
+      if ((word & kHighBits) != 0) break;
       std::memcpy(out, &word, 8);
-      const std::uint64_t high_bits = word & kHighBits;
-      if (high_bits != 0) {
-        const std::size_t ascii = LeadingAsciiBytes(high_bits);
-        in += ascii;
-        out += ascii;
-        break;
-      }
       in += 8;
       out += 8;
     }
@@ -75,8 +55,21 @@ std::string TCodePage932Encoding::GetBytes(std::string_view text) const {
       out += CodePage932FormLength(form);
     }
   }
-  result.resize(static_cast<std::size_t>(out - out_begin));
+  return out;
+}
+
+std::string TCodePage932Encoding::GetBytes(std::string_view text) const {
+  std::string result(text.size(), '\0');
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  auto* const out_begin = reinterpret_cast<unsigned char*>(result.data());
+  result.resize(static_cast<std::size_t>(Convert(in, in + text.size(), out_begin) - out_begin));
   return result;
+}
+
+std::string TCodePage932Encoding::GetBytesInPlace(std::string text) const {
+  auto* const begin = reinterpret_cast<unsigned char*>(text.data());
+  text.resize(static_cast<std::size_t>(Convert(begin, begin + text.size(), begin) - begin));
+  return text;
 }
 
 }  // namespace dbrefresh

@@ -10,6 +10,7 @@
 #include <string>
 #include <typeinfo>
 
+#include "app/FailureReport.h"
 #include "app/SheetTable.h"
 #include "platform/BuildSettings.h"
 #include "platform/Console.h"
@@ -27,26 +28,28 @@ void RefreshAllSheets() {
   }
 }
 
-// The one line a user sees for a failure: class name, ": ", message, CR LF.
-void ReportFailure(const Exception& failure) {
-  std::string line = failure.ClassName();
-  line.append(": ").append(failure.Message()).append("\r\n");
-  WriteStandardOutput(line);
-}
-
-// A failure of the report itself, or one from outside the tool's hierarchy, ends the run here.
-void ReportFatal(std::string_view class_name, std::string_view message) noexcept {
-  std::string line = "Exception ";
-  line.append(class_name).append(" in module ").append(program_invocation_short_name);
-  line.append(": ").append(message).append("\n");
-  WriteStandardError(line);
-}
-
 std::string ReadableTypeName(const std::type_info& type) {
   int status = 0;
   std::unique_ptr<char, void (*)(void*)> name(
       abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), std::free);
   return status == 0 && name ? std::string(name.get()) : std::string(type.name());
+}
+
+// A failure of the report itself, or one from outside the tool's hierarchy, ends the run here
+// with a line on standard error.
+void ReportFatal(const std::exception* failure) noexcept {
+  try {
+    const Exception* own = dynamic_cast<const Exception*>(failure);
+    const std::string class_name = own != nullptr       ? std::string(own->ClassName())
+                                   : failure != nullptr ? ReadableTypeName(typeid(*failure))
+                                                        : std::string("(unknown)");
+    const std::string message = own != nullptr       ? own->Message()
+                                : failure != nullptr ? std::string(failure->what())
+                                                     : std::string();
+    WriteStandardError(FatalFailureLine(class_name, program_invocation_short_name, message));
+  } catch (...) {
+    // Out of memory while building the line: nothing is left to tell the user with.
+  }
 }
 
 }  // namespace
@@ -59,16 +62,14 @@ int main() {
       RefreshAllSheets();
       return 0;
     } catch (const Exception& failure) {
-      ReportFailure(failure);
+      WriteStandardOutput(FailureReportLine(failure));
       WaitForLineFeed();
       return 1;
     }
-  } catch (const Exception& failure) {
-    ReportFatal(failure.ClassName(), failure.Message());
   } catch (const std::exception& failure) {
-    ReportFatal(ReadableTypeName(typeid(failure)), failure.what());
+    ReportFatal(&failure);
   } catch (...) {
-    ReportFatal("(unknown)", "");
+    ReportFatal(nullptr);
   }
   return 1;
 }

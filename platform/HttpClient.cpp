@@ -15,6 +15,7 @@
 #include "platform/Exception.h"
 #include "platform/Gzip.h"
 #include "platform/HttpErrors.h"
+#include "platform/HugePages.h"
 #include "platform/HttpUrl.h"
 
 namespace dbrefresh {
@@ -26,6 +27,9 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 // A body is reserved in one piece from its Content-Length up to this size; beyond it the
 // buffer grows as the bytes arrive.
 constexpr size_t kMaxReserve = size_t{1} << 30;
+// Room beyond the body, so that the caller can end the text with a line break without moving
+// a body of a hundred megabytes.
+constexpr size_t kBodyHeadroom = 16;
 // The longest the transfer loop sleeps between two looks at the clock.
 constexpr int kMaxPollMs = 1000;
 
@@ -394,7 +398,8 @@ class THTTPClient::Impl {
     if (length.empty() || error != std::errc() || end != length.data() + length.size()) return;
     if (bytes == 0 || bytes > kMaxReserve) return;
     try {
-      exchange_.body.reserve(static_cast<size_t>(bytes));
+      exchange_.body.reserve(static_cast<size_t>(bytes) + kBodyHeadroom);
+      PreferHugePages(exchange_.body.data(), exchange_.body.capacity());
     } catch (const std::bad_alloc&) {
       // The body may still fit as it arrives; the transfer says so if it does not.
     }

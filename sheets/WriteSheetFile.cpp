@@ -14,9 +14,8 @@ void WriteSheetFile(const std::string& path, std::string text, const TEncoding* 
   }
   CheckDestinationPath(path);
 
-  std::string bytes = encoding->GetBytes(text);
-  // Freed at once, so that memory holds the text and its bytes together only briefly.
-  std::string().swap(text);
+  // Converted over the text itself where the encoding can, so a sheet is never held twice.
+  const std::string bytes = encoding->GetBytesInPlace(std::move(text));
 
   AtomicFile file(path);
   file.Write(encoding->GetPreamble());

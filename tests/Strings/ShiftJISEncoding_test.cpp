@@ -147,6 +147,8 @@ TEST(ShiftJISEncodingTest, ConvertsTextToItsCodePage932Bytes) {
   const TEncoding* encoding = ShiftJISEncoding();
   for (const TCase& test_case : cases) {
     EXPECT_EQ(Hex(encoding->GetBytes(test_case.text)), Hex(test_case.bytes)) << test_case.what;
+    EXPECT_EQ(Hex(encoding->GetBytesInPlace(std::string(test_case.text))), Hex(test_case.bytes))
+        << test_case.what << " (in place)";
   }
 }
 
@@ -204,12 +206,17 @@ TEST(ShiftJISEncodingTest, MixedTextConvertsAsItsCharactersDo) {
       expected += reference.Of(code_point);
     }
   }
-  const std::string actual = ShiftJISEncoding()->GetBytes(text);
-  ASSERT_EQ(actual.size(), expected.size());
-  EXPECT_TRUE(actual == expected) << "first difference at byte "
-                                  << std::distance(actual.begin(),
-                                                   std::mismatch(actual.begin(), actual.end(),
-                                                                 expected.begin()).first);
+  // Both ways: into a buffer of its own, and over the text itself, where every store must
+  // land on bytes already read.
+  const std::string separate = ShiftJISEncoding()->GetBytes(text);
+  const std::string in_place = ShiftJISEncoding()->GetBytesInPlace(std::string(text));
+  for (const std::string* actual : {&separate, &in_place}) {
+    ASSERT_EQ(actual->size(), expected.size());
+    EXPECT_TRUE(*actual == expected)
+        << (actual == &in_place ? "in place: " : "") << "first difference at byte "
+        << std::distance(actual->begin(),
+                         std::mismatch(actual->begin(), actual->end(), expected.begin()).first);
+  }
 }
 
 // Outside the UTF-8 contract, but the conversion must still stay inside the text: each
