@@ -35,6 +35,16 @@ unsigned char* TCodePage932Encoding::Convert(const unsigned char* in, const unsi
 
     // Run of other characters, up to the next ASCII byte.
     while (in < end && *in >= 0x80) {
+      // Three-byte characters back to back (kana and kanji) take the short road.
+      while (end - in >= 3 && (in[0] & 0xF0) == 0xE0) {
+        const TCodePage932Form form =
+            forms[(in[0] & 0x0Fu) << 12 | (in[1] & 0x3Fu) << 6 | (in[2] & 0x3Fu)];
+        in += 3;
+        out[0] = static_cast<unsigned char>(form);
+        out[1] = static_cast<unsigned char>(form >> 8);
+        out += CodePage932FormLength(form);
+      }
+      if (in == end || *in < 0x80) break;
       const unsigned char lead = *in;
       char32_t code_point;
       if (lead >= 0xE0 && lead < 0xF0 && end - in >= 3) {

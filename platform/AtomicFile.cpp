@@ -156,10 +156,6 @@ void AtomicFile::Commit() {
     FailWrite();
   }
   temporary_.Release();
-  // Flushing the folder makes the rename itself survive a power loss. Its failure is not
-  // reported: the file is whole either way, the new content or the old.
-  const FileDescriptor folder(::openat(folder_.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder.IsOpen()) ::fsync(folder.Get());
 }
 
 }  // namespace dbrefresh
