@@ -1,0 +1,463 @@
+#!/usr/bin/env python3
+"""Times the refresh of all three sheets end to end against a loopback HTTPS service.
+
+Contenders, run side by side in interleaved rounds for each sheet size:
+  (a) curl fetching the three exports to /dev/null, each over a connection of its own: the
+      transfer floor
+  (b) a shell pipeline, curl | sed | iconv per sheet
+  (c) a Python standard-library script doing the whole job
+  (d) dbrefresh itself
+Each runs in a process group of its own. os.wait4 gives its wall time, CPU time and peak
+resident memory; for a shell script these cover every process it waited for (the kernel adds a
+reaped child's usage to its parent's and keeps the largest maxrss).
+
+The script and dbrefresh must write the same bytes; if they do not, this fails loudly.
+Afterwards the micro-benchmarks found in the build run, and every target gets a PASS/MISS line.
+"""
+import argparse
+import ctypes
+import filecmp
+import hashlib
+import json
+import os
+import pathlib
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import threading
+import time
+
+BENCH_DIR = pathlib.Path(__file__).resolve().parent
+MIB = 1024 * 1024
+GIB = 1024 * MIB
+
+# Served file, written file, generator layout; in the order the tool fetches them.
+SHEETS = [
+    ("NpcList.csv", "NpcList.txt", "npc"),
+    ("MapDB.csv", "MapDB.txt", "map"),
+    ("PortalList.csv", "PortalList.txt", "portal"),
+]
+GIDS = ["330495422", "979599249", "1788870893"]
+
+CHILD_TIME_LIMIT_S = 600
+MICRO_TIME_LIMIT_S = 300
+PROXY_VARIABLES = ["http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"]
+
+
+class BenchFailure(Exception):
+    pass
+
+
+class Measurement:
+    def __init__(self, wall_s, cpu_s, max_rss_bytes):
+        self.wall_s = wall_s
+        self.cpu_s = cpu_s
+        self.max_rss_bytes = max_rss_bytes
+
+
+# A process exec'ed straight from this one would report this process's peak as its own maxrss
+# (exec keeps the old memory's high-water mark). So a tiny shell starts each contender in the
+# background and exits; this process, a child subreaper, adopts the contender and reaps it.
+PR_SET_CHILD_SUBREAPER = 36
+LAUNCHER = ["/bin/sh", "-c", '"$@" 3>&- & echo $! >&3', "launch"]
+
+
+def become_subreaper():
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
+        raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
+
+
+def run_measured(argv, env, log_prefix):
+    """Runs argv to its end in a process group of its own and measures it with wait4."""
+    executable = shutil.which(argv[0])
+    if executable is None:
+        raise BenchFailure("not found: %s" % argv[0])
+    stdout_path = str(log_prefix) + ".out"
+    stderr_path = str(log_prefix) + ".err"
+    pid_path = str(log_prefix) + ".pid"
+    write_flags = os.O_WRONLY | os.O_CREAT | os.O_TRUNC
+    file_actions = [
+        (os.POSIX_SPAWN_OPEN, 0, os.devnull, os.O_RDONLY, 0),
+        (os.POSIX_SPAWN_OPEN, 1, stdout_path, write_flags, 0o644),
+        (os.POSIX_SPAWN_OPEN, 2, stderr_path, write_flags, 0o644),
+        (os.POSIX_SPAWN_OPEN, 3, pid_path, write_flags, 0o644),
+    ]
+    started = time.perf_counter()
+    group = os.posix_spawn(LAUNCHER[0], LAUNCHER + [executable] + argv[1:], env,
+                           file_actions=file_actions, setpgroup=0)
+    # A contender that hangs is killed, group and all, so that a run always ends.
+    watchdog = threading.Timer(CHILD_TIME_LIMIT_S, os.killpg, (group, signal.SIGKILL))
+    watchdog.start()
+    try:
+        _, launcher_status, _ = os.wait4(group, 0)
+        if os.waitstatus_to_exitcode(launcher_status) != 0:
+            raise BenchFailure("could not start %s" % argv[0])
+        pid = int(pathlib.Path(pid_path).read_text())
+        _, status, usage = os.wait4(pid, 0)
+    except BaseException:
+        try:
+            os.killpg(group, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        raise
+    finally:
+        watchdog.cancel()
+    wall_s = time.perf_counter() - started
+    # The group's stragglers, if any, do not outlive the measurement.
+    try:
+        os.killpg(group, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    stdout = pathlib.Path(stdout_path).read_bytes()
+    stderr = pathlib.Path(stderr_path).read_bytes()
+    if os.waitstatus_to_exitcode(status) != 0:
+        raise BenchFailure("%s exited with %d\nstdout: %s\nstderr: %s" % (
+            " ".join(argv), os.waitstatus_to_exitcode(status),
+            stdout[:2000].decode("utf-8", "replace"), stderr[:2000].decode("utf-8", "replace")))
+    # ru_maxrss is in KiB on Linux. The contender's usage includes the children it waited for,
+    # so a shell script's CPU time is its processes' sum and its maxrss their largest.
+    return Measurement(wall_s, usage.ru_utime + usage.ru_stime, usage.ru_maxrss * 1024), stdout
+
+
+class Contender:
+    def __init__(self, label, argv, db_folder=None, prints_nothing=False):
+        self.label = label
+        self.argv = argv
+        self.db_folder = db_folder
+        self.prints_nothing = prints_nothing
+        self.measurements = []
+
+
+def export_url(host, document_id, gid):
+    return "https://%s/spreadsheets/d/%s/export?format=csv&id=%s&gid=%s" % (
+        host, document_id, document_id, gid)
+
+
+def make_contenders(args, work):
+    contenders = []
+    # One process, but like dbrefresh a connection and a full handshake of its own per sheet.
+    floor_argv = ["curl", "-sS", "--fail", "--cacert", args.ca, "--no-sessionid",
+                  "-H", "Connection: close"]
+    for gid in GIDS:
+        floor_argv += ["-o", "/dev/null", export_url(args.host, args.document_id, gid)]
+    contenders.append(Contender("(a) curl to /dev/null", floor_argv))
+
+    pipeline_db = work / "pipeline" / "BrannocData" / "db"
+    contenders.append(Contender(
+        "(b) curl | sed | iconv",
+        ["bash", str(BENCH_DIR / "refresh_sheets_pipeline.sh"), args.host, args.document_id,
+         args.ca, str(pipeline_db)],
+        pipeline_db))
+
+    python_db = work / "python" / "BrannocData" / "db"
+    contenders.append(Contender(
+        "(c) Python script",
+        [sys.executable, str(BENCH_DIR / "refresh_sheets.py"), "--host", args.host,
+         "--document-id", args.document_id, "--ca", args.ca, "--folder", str(python_db)],
+        python_db))
+
+    if args.tool:
+        tool_folder = work / "tool"
+        tool_db = tool_folder / "BrannocData" / "db"
+        tool_db.mkdir(parents=True, exist_ok=True)
+        shutil.copy2(args.tool, tool_folder / "dbrefresh")
+        contenders.append(Contender("(d) dbrefresh", [str(tool_folder / "dbrefresh")], tool_db,
+                                    prints_nothing=True))
+    for contender in contenders:
+        if contender.db_folder is not None:
+            contender.db_folder.mkdir(parents=True, exist_ok=True)
+    return contenders
+
+
+def generated_sheets(cache_root, size_mib):
+    """The three sheet exports of one size, made once and kept for later runs."""
+    generator = BENCH_DIR / "make_sheet.py"
+    stamp = hashlib.sha256(generator.read_bytes()).hexdigest()[:12]
+    folder = cache_root / ("sheets-" + stamp) / ("%dMiB" % size_mib)
+    folder.mkdir(parents=True, exist_ok=True)
+    paths = []
+    for index, (served_name, _, layout) in enumerate(SHEETS):
+        path = folder / served_name
+        if not path.exists():
+            partial = path.with_suffix(".partial")
+            subprocess.run([sys.executable, str(generator), "--layout", layout,
+                            "--bytes", str(size_mib * MIB), "--seed", str(size_mib * 10 + index),
+                            "--output", str(partial)], check=True, timeout=CHILD_TIME_LIMIT_S)
+            os.replace(partial, path)
+        paths.append(path)
+    return paths
+
+
+def serve(served_dir, sheet_paths):
+    """Points the service's files at this pass's sheets."""
+    for (served_name, _, _), path in zip(SHEETS, sheet_paths):
+        link = served_dir / served_name
+        staging = served_dir / (served_name + ".new")
+        if staging.is_symlink() or staging.exists():
+            staging.unlink()
+        staging.symlink_to(path)
+        os.replace(staging, link)
+
+
+def first_difference(left, right):
+    a = left.read_bytes()
+    b = right.read_bytes()
+    limit = min(len(a), len(b))
+    for start in range(0, limit, MIB):
+        if a[start:start + MIB] != b[start:start + MIB]:
+            offset = start + next(i for i in range(min(MIB, limit - start))
+                                  if a[start + i] != b[start + i])
+            return "first differing byte at offset %d: %r vs %r" % (
+                offset, a[max(0, offset - 16):offset + 16], b[max(0, offset - 16):offset + 16])
+    return "sizes %d vs %d" % (len(a), len(b))
+
+
+def outputs_differ(reference, other):
+    """None if both folders hold the same three files, else what differs."""
+    for _, file_name, _ in SHEETS:
+        left = reference / file_name
+        right = other / file_name
+        if not left.exists() or not right.exists():
+            return "%s missing" % (left if not left.exists() else right)
+        if not filecmp.cmp(left, right, shallow=False):
+            return "%s: %s" % (file_name, first_difference(left, right))
+    return None
+
+
+def clear_outputs(contenders):
+    for contender in contenders:
+        if contender.db_folder is not None:
+            for _, file_name, _ in SHEETS:
+                (contender.db_folder / file_name).unlink(missing_ok=True)
+
+
+def run_round(contenders, round_index, env, logs, record):
+    # Rotating the order keeps a contender from always following the same one.
+    shift = round_index % len(contenders)
+    for contender in contenders[shift:] + contenders[:shift]:
+        # Dirty pages of the previous contender are written out now, not during the next one.
+        os.sync()
+        measurement, stdout = run_measured(contender.argv, env, logs / contender.label.split()[0])
+        if contender.prints_nothing and stdout:
+            raise BenchFailure("%s printed: %r" % (contender.label, stdout[:2000]))
+        if record:
+            contender.measurements.append(measurement)
+
+
+def check_outputs(contenders, notes):
+    by_label = {c.label[:3]: c for c in contenders}
+    python = by_label["(c)"]
+    tool = by_label.get("(d)")
+    if tool is not None:
+        difference = outputs_differ(python.db_folder, tool.db_folder)
+        if difference:
+            raise BenchFailure("dbrefresh and the Python script wrote different bytes: " + difference)
+        notes.add("dbrefresh and the Python script wrote the same bytes")
+    pipeline_difference = outputs_differ(python.db_folder, by_label["(b)"].db_folder)
+    notes.add("the shell pipeline wrote " + ("the same bytes as well" if pipeline_difference is None
+                                              else "other bytes: " + pipeline_difference))
+
+
+def seconds(value):
+    return "%.3f s" % value
+
+
+def print_pass(size_mib, sheet_paths, contenders, notes):
+    bodies = [p.stat().st_size for p in sheet_paths]
+    rounds = len(contenders[0].measurements)
+    print()
+    print("== %d MiB a sheet: bodies %s bytes, %d rounds ==" % (
+        size_mib, " / ".join(str(b) for b in bodies), rounds))
+    print("%-26s %10s %21s %10s %12s" % ("contender", "wall med", "wall min..max", "CPU med",
+                                          "peak RSS"))
+    summary = {"largest_body": max(bodies)}
+    for contender in contenders:
+        walls = [m.wall_s for m in contender.measurements]
+        cpus = [m.cpu_s for m in contender.measurements]
+        peak = max(m.max_rss_bytes for m in contender.measurements)
+        summary[contender.label[:3]] = (statistics.median(walls), statistics.median(cpus), peak)
+        print("%-26s %10s %10.3f..%-8.3f %10s %8.1f MiB" % (
+            contender.label, seconds(statistics.median(walls)), min(walls), max(walls),
+            seconds(statistics.median(cpus)), peak / MIB))
+    if "(d)" in summary:
+        tool_wall = summary["(d)"][0]
+        for key, name in [("(a)", "curl floor"), ("(b)", "shell pipeline"), ("(c)", "Python script")]:
+            print("dbrefresh wall / %-15s %6.3fx" % (name + ":", tool_wall / summary[key][0]))
+        print("dbrefresh peak RSS / one sheet's body: %.2fx (largest body %.1f MiB)" % (
+            summary["(d)"][2] / summary["largest_body"], summary["largest_body"] / MIB))
+    for note in sorted(notes):
+        print("outputs: " + note)
+    return summary
+
+
+def measure_size(args, size_mib, rounds, contenders, env, work, warm_up):
+    sheet_paths = generated_sheets(pathlib.Path(args.cache), size_mib)
+    serve(pathlib.Path(args.served_dir), sheet_paths)
+    for contender in contenders:
+        contender.measurements = []
+    logs = work / "logs"
+    logs.mkdir(exist_ok=True)
+    notes = set()
+    if warm_up:
+        run_round(contenders, 0, env, logs, record=False)
+    else:
+        # At least the served files come from the page cache in every measured round.
+        run_measured(contenders[0].argv, env, logs / "warm-up")
+    for round_index in range(rounds):
+        clear_outputs(contenders)
+        run_round(contenders, round_index, env, logs, record=True)
+        check_outputs(contenders, notes)
+        print("  %d MiB round %d/%d: %s" % (size_mib, round_index + 1, rounds, ", ".join(
+            "%s %.3f s" % (c.label[:3], c.measurements[-1].wall_s) for c in contenders)), flush=True)
+    return print_pass(size_mib, sheet_paths, contenders, notes)
+
+
+MICRO_TARGETS = [
+    # Target name, words in the binary's name that mark it, least bytes per second, and words
+    # of the cases the target is about (empty: every case).
+    ("UTF-8 validation on a mostly-ASCII sheet", ("utf8", "utf_8", "validat"), 2 * GIB, "2 GiB/s",
+     ("mostlyascii",)),
+    ("comma-line blanking", ("blank",), 1 * GIB, "1 GiB/s", ()),
+    ("code page 932 conversion", ("cp932", "932", "shift", "sjis"), 800 * MIB, "800 MiB/s", ()),
+]
+
+
+YARDSTICK_WORDS = ("iconv", "plain", "baseline", "reference", "naive", "memcpy", "memchr",
+                   "strlen", "copy")
+
+
+def run_micro_benchmarks(micro_dir, min_time):
+    """Runs every *_bench binary; returns {binary name: [(benchmark, bytes per second)]}."""
+    results = {}
+    folder = pathlib.Path(micro_dir)
+    binaries = sorted(p for p in folder.glob("*_bench") if p.is_file() and os.access(p, os.X_OK)) \
+        if folder.is_dir() else []
+    print()
+    print("== micro-benchmarks (%s) ==" % micro_dir)
+    if not binaries:
+        print("no micro-benchmark binaries found")
+    for binary in binaries:
+        run = subprocess.run([str(binary), "--benchmark_min_time=%s" % min_time,
+                              "--benchmark_format=json"], capture_output=True, text=True,
+                             timeout=MICRO_TIME_LIMIT_S, check=False)
+        if run.returncode != 0:
+            raise BenchFailure("%s exited with %d: %s" % (binary.name, run.returncode,
+                                                          run.stderr[-2000:]))
+        rows = []
+        for entry in json.loads(run.stdout).get("benchmarks", []):
+            if entry.get("run_type", "iteration") != "iteration" or "bytes_per_second" not in entry:
+                continue
+            rows.append((entry["name"], float(entry["bytes_per_second"])))
+            print("%-66s %10.1f MB/s %8.1f MiB/s %6.2f GiB/s" % (
+                binary.name + " " + entry["name"], rows[-1][1] / 1e6, rows[-1][1] / MIB,
+                rows[-1][1] / GIB))
+        results[binary.name] = rows
+    return results
+
+
+def print_targets(summaries, micro_results, quick, have_tool):
+    print()
+    print("== targets ==")
+
+    def verdict(name, ratio_text, met):
+        print("%-4s %s: %s" % ("PASS" if met else "MISS", name, ratio_text))
+
+    def unmeasured(name, why):
+        print("---- %s: not measured (%s)" % (name, why))
+
+    large = summaries.get(100)
+    small = summaries.get(1)
+    end_to_end = [
+        ("dbrefresh wall <= 0.2x Python script at 100 MiB", large, "(c)", 0.2),
+        ("dbrefresh wall <= 0.35x shell pipeline at 100 MiB", large, "(b)", 0.35),
+        ("dbrefresh wall <= 1.15x curl floor at 1 MiB", small, "(a)", 1.15),
+    ]
+    for name, summary, key, limit in end_to_end:
+        if not have_tool:
+            unmeasured(name, "dbrefresh not built")
+        elif summary is None:
+            unmeasured(name, "--quick" if quick else "size not run")
+        else:
+            ratio = summary["(d)"][0] / summary[key][0]
+            verdict(name, "%.3fx" % ratio, ratio <= limit)
+    rss_name = "dbrefresh peak RSS <= 1.9x one sheet's body at 100 MiB"
+    if not have_tool:
+        unmeasured(rss_name, "dbrefresh not built")
+    elif large is None:
+        unmeasured(rss_name, "--quick" if quick else "size not run")
+    else:
+        ratio = large["(d)"][2] / large["largest_body"]
+        verdict(rss_name, "%.2fx" % ratio, ratio <= 1.9)
+
+    for name, words, least, least_text, case_words in MICRO_TARGETS:
+        rows = [(binary, bench, rate) for binary, found in micro_results.items()
+                if any(word in binary.lower() for word in words) for bench, rate in found
+                if not case_words or any(word in bench.lower() for word in case_words)]
+        title = "%s >= %s" % (name, least_text)
+        if not rows:
+            unmeasured(title, "no such micro-benchmark")
+            continue
+        # Yardsticks (glibc's iconv, memchr and the like) run beside the tool's own code in
+        # some binaries; they are shown above but do not count. The slowest own case decides.
+        own = [row for row in rows if not any(word in row[1].lower() for word in YARDSTICK_WORDS)]
+        if not own:
+            unmeasured(title, "only yardsticks found")
+            continue
+        binary, bench, rate = min(own, key=lambda row: row[2])
+        verdict(title, "slowest %s %s: %.1f MiB/s" % (binary, bench, rate / MIB), rate >= least)
+
+
+def parse_arguments():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--host", required=True, help="host:port of the loopback service")
+    parser.add_argument("--document-id", required=True)
+    parser.add_argument("--ca", required=True, help="PEM file of the service's authority")
+    parser.add_argument("--served-dir", required=True, help="folder the service serves sheets from")
+    parser.add_argument("--cache", required=True, help="folder to keep generated sheets in")
+    parser.add_argument("--work", required=True, help="scratch folder for outputs and logs")
+    parser.add_argument("--tool", help="the dbrefresh executable; left out, only (a)-(c) run")
+    parser.add_argument("--sizes", default="1:5,20:5,100:3",
+                        help="MIB:ROUNDS pairs, comma-separated")
+    parser.add_argument("--micro-dir", help="folder of the micro-benchmark binaries")
+    parser.add_argument("--micro-min-time", default="0.2")
+    parser.add_argument("--quick", action="store_true", help="notes in the report that 100 MiB was left out")
+    return parser.parse_args()
+
+
+def stop_on_terminate(signal_number, frame):
+    # Unwinds like Ctrl+C, so that the running contender's group is killed on the way out.
+    raise KeyboardInterrupt
+
+
+def main():
+    signal.signal(signal.SIGTERM, stop_on_terminate)
+    args = parse_arguments()
+    work = pathlib.Path(args.work)
+    env = {k: v for k, v in os.environ.items() if k not in PROXY_VARIABLES}
+    env["no_proxy"] = env["NO_PROXY"] = "127.0.0.1,localhost"
+    become_subreaper()
+    contenders = make_contenders(args, work)
+    summaries = {}
+    try:
+        for pass_index, pair in enumerate(args.sizes.split(",")):
+            size_text, rounds_text = pair.split(":")
+            summaries[int(size_text)] = measure_size(args, int(size_text), int(rounds_text),
+                                                     contenders, env, work,
+                                                     warm_up=pass_index == 0)
+        micro_results = run_micro_benchmarks(args.micro_dir, args.micro_min_time) \
+            if args.micro_dir else {}
+    except BenchFailure as failure:
+        print("\nBENCHMARK FAILED: %s" % failure, file=sys.stderr)
+        return 1
+    except KeyboardInterrupt:
+        print("\nbenchmark interrupted", file=sys.stderr)
+        return 130
+    print_targets(summaries, micro_results, args.quick, args.tool is not None)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
