@@ -7,6 +7,7 @@
 #include <charconv>
 #include <exception>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -78,11 +79,14 @@ std::string JoinedHeader(const HeaderList& headers, std::string_view name) {
 
 class THTTPResponse final : public IHTTPResponse {
  public:
-  THTTPResponse(int status, std::string reason, HeaderList headers, std::string body)
+  // `checked`, when there is one, has been fed the whole body as it arrived.
+  THTTPResponse(int status, std::string reason, HeaderList headers, std::string body,
+                std::optional<Utf8Validator> checked)
       : status_(status),
         reason_(std::move(reason)),
         headers_(std::move(headers)),
-        body_(std::move(body)) {}
+        body_(std::move(body)),
+        checked_(checked) {}
 
   int StatusCode() const noexcept override { return status_; }
   const std::string& StatusText() const noexcept override { return reason_; }
@@ -99,7 +103,8 @@ class THTTPResponse final : public IHTTPResponse {
       std::string().swap(bytes);  // the compressed bytes go before the text is made
       return encoding.GetString(std::move(inflated));
     }
-    return encoding.GetString(std::move(bytes));
+    return checked_ ? encoding.GetString(std::move(bytes), *checked_)
+                    : encoding.GetString(std::move(bytes));
   }
 
  private:
@@ -107,6 +112,7 @@ class THTTPResponse final : public IHTTPResponse {
   std::string reason_;
   HeaderList headers_;
   std::string body_;
+  std::optional<Utf8Validator> checked_;
 };
 
 }  // namespace
@@ -157,7 +163,8 @@ class THTTPClient::Impl {
       }
       auto response =
           std::make_unique<THTTPResponse>(static_cast<int>(status), std::move(exchange_.reason),
-                                          std::move(exchange_.headers), std::move(exchange_.body));
+                                          std::move(exchange_.headers), std::move(exchange_.body),
+                                          exchange_.body_check);
       exchange_ = Exchange{};
       return response;
     }
@@ -172,6 +179,8 @@ class THTTPClient::Impl {
     std::string reason;
     HeaderList headers;
     std::string body;
+    // The UTF-8 check of a body that is not compressed, fed as the bytes arrive.
+    std::optional<Utf8Validator> body_check;
     int block_status = 0;      // status of the header block being read
     long proxy_status = 0;     // a proxy's refusal of the tunnel (CONNECT), when that ends it
     std::exception_ptr error;  // raised inside a callback, rethrown after the transfer
@@ -304,6 +313,7 @@ class THTTPClient::Impl {
       if (proxy_status >= 300) {
         exchange_.proxy_status = proxy_status;
         exchange_.body.clear();
+        exchange_.body_check.reset();
         return;
       }
     }
@@ -373,6 +383,9 @@ class THTTPClient::Impl {
       if (exchange.stage == HttpStage::kReceiving && exchange.block_status >= 200) {
         exchange.stage = HttpStage::kReadingBody;
         ReserveBody();
+        if (JoinedHeader(exchange.headers, "Content-Encoding") != "gzip") {
+          exchange.body_check.emplace();
+        }
       }
       return;
     }
@@ -410,6 +423,7 @@ class THTTPClient::Impl {
     const size_t length = size * count;
     try {
       self->exchange_.body.append(data, length);
+      if (self->exchange_.body_check) self->exchange_.body_check->Feed({data, length});
       self->exchange_.last_activity = Clock::now();
     } catch (...) {
       self->exchange_.error = std::current_exception();

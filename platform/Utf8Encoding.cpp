@@ -1,5 +1,7 @@
 #include "platform/Utf8Encoding.h"
 
+#include <utility>
+
 #include "platform/Exception.h"
 #include "platform/Utf8Validation.h"
 
@@ -10,12 +12,25 @@ const TUTF8Encoding& TUTF8Encoding::Instance() noexcept {
   return instance;
 }
 
-std::string TUTF8Encoding::GetString(std::string bytes) const {
+namespace {
+
+std::string TextIfValid(std::string bytes, bool valid) {
   // The text is held as UTF-8, so valid bytes already are the text; a byte-order mark stays.
-  if (!IsValidUtf8(bytes)) {
+  if (!valid) {
     throw EEncodingError("Unicode 文字のマッピングがターゲットのマルチバイト コード ページに存在しません");
   }
   return bytes;
+}
+
+}  // namespace
+
+std::string TUTF8Encoding::GetString(std::string bytes) const {
+  const bool valid = IsValidUtf8(bytes);
+  return TextIfValid(std::move(bytes), valid);
+}
+
+std::string TUTF8Encoding::GetString(std::string bytes, const Utf8Validator& checked) const {
+  return TextIfValid(std::move(bytes), checked.IsComplete());
 }
 
 }  // namespace dbrefresh

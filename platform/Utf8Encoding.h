@@ -2,6 +2,8 @@
 // Strict UTF-8 decoding of received bytes into the tool's text (which is held as UTF-8).
 #include <string>
 
+#include "platform/Utf8Validation.h"
+
 namespace dbrefresh {
 
 class TUTF8Encoding {
@@ -12,6 +14,9 @@ class TUTF8Encoding {
   // (no overlong form, no surrogate, nothing above U+10FFFF, no truncated or stray byte).
   // A byte-order mark stays as U+FEFF. Throws EEncodingError on any invalid sequence.
   std::string GetString(std::string bytes) const;
+  // The same for bytes that were fed, all of them and nothing else, to `checked` as they
+  // arrived: they are not looked at again.
+  std::string GetString(std::string bytes, const Utf8Validator& checked) const;
 };
 
 }  // namespace dbrefresh

@@ -87,21 +87,35 @@ inline bool IsAsciiBlock(const unsigned char* p) noexcept {
 
 }  // namespace
 
-bool IsValidUtf8(std::string_view bytes) noexcept {
+Utf8Validator::Utf8Validator() noexcept : state_(kAccept) {}
+
+void Utf8Validator::Feed(std::string_view bytes) noexcept {
+  Row state = state_;
+  if ((state & kStateMask) == kReject) return;
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const unsigned char* const end = p + bytes.size();
-  Row state = kAccept;
   while (end - p >= kBlockSize) {
     if ((state & kStateMask) == kAccept && IsAsciiBlock(p)) {
       p += kBlockSize;
       continue;
     }
     for (std::ptrdiff_t i = 0; i < kBlockSize; ++i) state = Step(state, p[i]);
-    if ((state & kStateMask) == kReject) return false;
+    if ((state & kStateMask) == kReject) {
+      state_ = state;
+      return;
+    }
     p += kBlockSize;
   }
   while (p < end) state = Step(state, *p++);
-  return (state & kStateMask) == kAccept;
+  state_ = state;
+}
+
+bool Utf8Validator::IsComplete() const noexcept { return (state_ & kStateMask) == kAccept; }
+
+bool IsValidUtf8(std::string_view bytes) noexcept {
+  Utf8Validator validator;
+  validator.Feed(bytes);
+  return validator.IsComplete();
 }
 
 }  // namespace dbrefresh

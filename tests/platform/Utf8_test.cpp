@@ -247,6 +247,23 @@ TEST(IsValidUtf8, AgreesWithReferenceDecoderOnRandomNearlyValidText) {
   EXPECT_GT(invalid_seen, 20000);
 }
 
+// A body checked as it arrives: the pieces split characters anywhere, even into single bytes.
+TEST(Utf8Validator, FedInRandomPiecesAgreesWithReferenceDecoder) {
+  std::mt19937 random(20261215);
+  for (int round = 0; round < 50000; ++round) {
+    const std::string text = NearlyValidText(random);
+    Utf8Validator validator;
+    size_t at = 0;
+    while (at < text.size()) {
+      const size_t piece = std::min<size_t>(text.size() - at, random() % 4 == 0 ? 1 : 1 + random() % 40);
+      validator.Feed(std::string_view(text).substr(at, piece));
+      at += piece;
+    }
+    ASSERT_EQ(validator.IsComplete(), ReferenceIsValidUtf8(text))
+        << "round " << round << ", " << text.size() << " bytes";
+  }
+}
+
 TEST(IsValidUtf8, AgreesWithReferenceDecoderOnEveryShortSequence) {
   // Every string of one to four bytes drawn from the bytes where the rules change.
   const std::vector<unsigned char> bytes = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0,
