@@ -16,7 +16,7 @@
 #include "platform/Exception.h"
 #include "platform/Gzip.h"
 #include "platform/HttpErrors.h"
-#include "platform/HugePages.h"
+#include "platform/BufferMemory.h"
 #include "platform/HttpUrl.h"
 
 namespace dbrefresh {
@@ -412,7 +412,7 @@ class THTTPClient::Impl {
     if (bytes == 0 || bytes > kMaxReserve) return;
     try {
       exchange_.body.reserve(static_cast<size_t>(bytes) + kBodyHeadroom);
-      PreferHugePages(exchange_.body.data(), exchange_.body.capacity());
+      PrepareForFilling(exchange_.body.data(), exchange_.body.capacity());
     } catch (const std::bad_alloc&) {
       // The body may still fit as it arrives; the transfer says so if it does not.
     }

@@ -1,0 +1,30 @@
+#include "platform/BufferMemory.h"
+
+#include <sys/mman.h>
+
+#include <cstdint>
+
+namespace dbrefresh {
+namespace {
+
+// The whole pages of `page` bytes inside [begin, end) as an address and a length.
+void AdviseWholePages(std::uintptr_t begin, std::uintptr_t end, std::uintptr_t page,
+                      int advice) noexcept {
+  const std::uintptr_t first = (begin + page - 1) & ~(page - 1);
+  const std::uintptr_t last = end & ~(page - 1);
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, advice);
+}
+
+}  // namespace
+
+void PrepareForFilling(void* data, std::size_t size) noexcept {
+  constexpr std::uintptr_t kPage = 4096;
+  constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+  const auto begin = reinterpret_cast<std::uintptr_t>(data);
+  AdviseWholePages(begin, begin + size, kHugePage, MADV_HUGEPAGE);
+#ifdef MADV_POPULATE_WRITE
+  AdviseWholePages(begin, begin + size, kPage, MADV_POPULATE_WRITE);
+#endif
+}
+
+}  // namespace dbrefresh
