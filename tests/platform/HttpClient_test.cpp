@@ -23,6 +23,7 @@
 #include "platform/Exception.h"
 #include "platform/Utf8Encoding.h"
 #include "tests/support/StandIn.h"
+#include "tests/support/ExpectFailure.h"
 
 namespace dbrefresh {
 namespace {
@@ -49,17 +50,7 @@ std::string Encode(std::string_view text) {
   return out;
 }
 
-// Runs `action`, which must throw an Exception of class `class_name` with `message`.
-void ExpectFailure(const std::function<void()>& action, std::string_view class_name,
-                   std::string_view message) {
-  try {
-    action();
-    ADD_FAILURE() << "no exception; expected " << class_name << ": " << message;
-  } catch (const Exception& error) {
-    EXPECT_EQ(error.ClassName(), class_name);
-    EXPECT_EQ(error.Message(), message);
-  }
-}
+using dbrefresh::test::ExpectFailure;
 
 // The names of the cookies that a request carried.
 std::set<std::string> CookieNames(const LoggedRequest& request) {

@@ -10,21 +10,12 @@
 
 #include "platform/Exception.h"
 #include "platform/HttpUrl.h"
+#include "tests/support/ExpectFailure.h"
 
 namespace dbrefresh {
 namespace {
 
-// Runs `action`, which must throw an Exception of class `class_name` with `message`.
-void ExpectFailure(const std::function<void()>& action, std::string_view class_name,
-                   std::string_view message) {
-  try {
-    action();
-    ADD_FAILURE() << "no exception; expected " << class_name << ": " << message;
-  } catch (const Exception& error) {
-    EXPECT_EQ(error.ClassName(), class_name);
-    EXPECT_EQ(error.Message(), message);
-  }
-}
+using dbrefresh::test::ExpectFailure;
 
 TEST(HttpErrorFromCurlCode, MapsToTheWindowsHttpServiceNumbers) {
   struct Case {

@@ -1,0 +1,24 @@
+#pragma once
+// Checks that an action fails with one of the tool's exceptions, by its class and message.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string_view>
+
+#include "platform/Exception.h"
+
+namespace dbrefresh::test {
+
+// Runs `action`, which must throw an Exception of class `class_name` with `message`.
+inline void ExpectFailure(const std::function<void()>& action, std::string_view class_name,
+                          std::string_view message) {
+  try {
+    action();
+    ADD_FAILURE() << "no exception; expected " << class_name << ": " << message;
+  } catch (const Exception& error) {
+    EXPECT_EQ(error.ClassName(), class_name);
+    EXPECT_EQ(error.Message(), message);
+  }
+}
+
+}  // namespace dbrefresh::test
