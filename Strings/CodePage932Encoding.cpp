@@ -3,6 +3,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include "Strings/IconvHandle.h"
+#include "platform/Exception.h"
+
 namespace dbrefresh {
 namespace {
 
@@ -11,7 +14,9 @@ constexpr std::uint64_t kHighBits = 0x8080808080808080;
 }  // namespace
 
 TCodePage932Encoding::TCodePage932Encoding(const char* converter_name)
-    : forms_(BuildCodePage932Table(converter_name)) {}
+    : forms_(kCodePage932Forms) {
+  if (!OpenIconv(converter_name, "UTF-8")) throw EEncodingError("コード ページが無効です");
+}
 
 // No character's form is longer than its UTF-8 form: ASCII stays one byte, every other BMP
 // character takes at most two bytes for its two or three, and a four-byte character becomes
@@ -20,7 +25,7 @@ TCodePage932Encoding::TCodePage932Encoding(const char* converter_name)
 // bytes already read. (A two-byte store for a one-byte form stays below the next character.)
 unsigned char* TCodePage932Encoding::Convert(const unsigned char* in, const unsigned char* end,
                                              unsigned char* out) const noexcept {
-  const TCodePage932Form* const forms = forms_.data();
+  const TCodePage932Form* const forms = forms_;
   while (in < end) {
     // ASCII run: eight bytes at a time while all eight are ASCII, then byte by byte.
     while (end - in >= 8) {

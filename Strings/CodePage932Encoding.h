@@ -2,7 +2,6 @@
 // Code page 932 (Windows' Shift_JIS) as a TEncoding.
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "Strings/CodePage932Table.h"
 #include "platform/Encoding.h"
@@ -14,8 +13,8 @@ namespace dbrefresh {
 // '?'. Immutable once made: any number of threads may convert with one object at once.
 class TCodePage932Encoding final : public TEncoding {
  public:
-  // Builds the table with the named iconv converter ("CP932"). Throws EEncodingError
-  // "コード ページが無効です" when the system can't open it.
+  // Stands on the named iconv converter ("CP932"), whose forms the build put in a table.
+  // Throws EEncodingError "コード ページが無効です" when the system can't open it.
   explicit TCodePage932Encoding(const char* converter_name);
 
   // Code page 932 has no byte-order mark.
@@ -33,7 +32,7 @@ class TCodePage932Encoding final : public TEncoding {
   unsigned char* Convert(const unsigned char* in, const unsigned char* end,
                          unsigned char* out) const noexcept;
 
-  std::vector<TCodePage932Form> forms_;
+  const TCodePage932Form* forms_;
 };
 
 }  // namespace dbrefresh

@@ -19,6 +19,9 @@ constexpr std::size_t CodePage932FormLength(TCodePage932Form form) noexcept {
 // Number of entries: one per code point from U+0000 to U+FFFF (surrogates hold '?').
 inline constexpr std::size_t kCodePage932TableSize = 0x10000;
 
+// The table for glibc's "CP932" converter, made at build time by BuildCodePage932Table.
+extern const TCodePage932Form kCodePage932Forms[kCodePage932TableSize];
+
 // Builds the table with the named iconv converter. Throws EEncodingError "コード ページが無効です"
 // when the system can't open the converter, or when it doesn't behave as code page 932
 // (ASCII changed, a form longer than two bytes).
