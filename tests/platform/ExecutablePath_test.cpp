@@ -1,4 +1,5 @@
 #include "platform/ExecutablePath.h"
+#include "tests/support/ChildProcess.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -84,14 +85,8 @@ TEST(ExecutableFolderTest, IsTheSameWhenStartedElsewhereThroughALink) {
     ::_exit(127);
   }
   ::close(pipe_ends[1]);
-  std::string printed;
-  std::array<char, 4096> chunk{};
-  // Ends at end of file, when the child has exited; a folder is never longer than this.
-  for (int reads = 0; reads < 64; ++reads) {
-    const ssize_t received = ::read(pipe_ends[0], chunk.data(), chunk.size());
-    if (received <= 0) break;
-    printed.append(chunk.data(), static_cast<std::size_t>(received));
-  }
+  // Ends at end of file, when the child has exited.
+  const std::string printed = test::ReadToEnd(pipe_ends[0]);
   ::close(pipe_ends[0]);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);

@@ -23,6 +23,7 @@
 #include "platform/Encoding.h"
 #include "platform/Exception.h"
 #include "platform/SystemError.h"
+#include "tests/support/ChildProcess.h"
 
 namespace dbrefresh {
 namespace {
@@ -76,14 +77,8 @@ std::string OutcomeInChild(const std::function<bool()>& prepare,
     ::_exit(sent ? 0 : 1);
   }
   ::close(pipe_ends[1]);
-  std::string outcome;
-  std::array<char, 4096> chunk{};
-  // Ends at end of file, when the child has exited; an outcome is one short line.
-  for (int reads = 0; reads < 64; ++reads) {
-    const ssize_t received = ::read(pipe_ends[0], chunk.data(), chunk.size());
-    if (received <= 0) break;
-    outcome.append(chunk.data(), static_cast<std::size_t>(received));
-  }
+  // Ends at end of file, when the child has exited.
+  const std::string outcome = test::ReadToEnd(pipe_ends[0]);
   ::close(pipe_ends[0]);
   int status = 0;
   if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {

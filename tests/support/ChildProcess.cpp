@@ -147,6 +147,17 @@ std::optional<int> ChildProcess::WaitForExit(std::chrono::milliseconds limit) {
   return status_;
 }
 
+std::string ReadToEnd(int fd) {
+  std::string text;
+  char chunk[4096];
+  for (int reads = 0; reads < 64; ++reads) {
+    const ssize_t received = ::read(fd, chunk, sizeof chunk);
+    if (received <= 0) break;
+    text.append(chunk, static_cast<size_t>(received));
+  }
+  return text;
+}
+
 ChildResult RunToEnd(ChildOptions options, std::chrono::milliseconds limit) {
   options.stdin_mode = StdinMode::kDevNull;
   ChildProcess child(options);

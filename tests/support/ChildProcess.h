@@ -50,6 +50,9 @@ class ChildProcess {
   std::string stderr_;
 };
 
+// Reads `fd` to its end (bounded: at most 64 reads of 4 KiB) and returns what it read.
+std::string ReadToEnd(int fd);
+
 // Runs to the end (at most `limit`) with standard input at end of file.
 struct ChildResult {
   int exit_code = -1;  // -1 when it did not exit normally
