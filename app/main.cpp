@@ -12,6 +12,7 @@
 
 #include "app/FailureReport.h"
 #include "app/SheetTable.h"
+#include "platform/BufferMemory.h"
 #include "platform/BuildSettings.h"
 #include "platform/Console.h"
 #include "platform/Exception.h"
@@ -57,6 +58,7 @@ void ReportFatal(const std::exception* failure) noexcept {
 int main() {
   // A report written into a closed pipe is a failure to report, not a reason to die.
   std::signal(SIGPIPE, SIG_IGN);
+  KeepFreedMemoryForReuse();
   try {
     try {
       RefreshAllSheets();

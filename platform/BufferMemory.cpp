@@ -1,5 +1,6 @@
 #include "platform/BufferMemory.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
 
 #include <cstdint>
@@ -25,6 +26,14 @@ void PrepareForFilling(void* data, std::size_t size) noexcept {
 #ifdef MADV_POPULATE_WRITE
   AdviseWholePages(begin, begin + size, kPage, MADV_POPULATE_WRITE);
 #endif
+}
+
+void KeepFreedMemoryForReuse() noexcept {
+  // Large blocks come from the heap rather than from mappings of their own, which are unmapped
+  // when freed, and the top of the heap is never given back. The memory is the kernel's again
+  // when the process ends.
+  ::mallopt(M_MMAP_MAX, 0);
+  ::mallopt(M_TRIM_THRESHOLD, -1);
 }
 
 }  // namespace dbrefresh

@@ -9,4 +9,10 @@ namespace dbrefresh {
 // which is dear on a virtual machine. Only hints: nothing changes where they are refused.
 void PrepareForFilling(void* data, std::size_t size) noexcept;
 
+// Keeps the memory of freed buffers in the process for the buffers that follow, instead of
+// giving it back to the kernel at once. A run holds one sheet's body at a time, each about as
+// large as the one before; the next sheet then fills pages that are already mapped rather than
+// fresh ones. Call once, before the first large buffer. Only a hint to the allocator.
+void KeepFreedMemoryForReuse() noexcept;
+
 }  // namespace dbrefresh
