@@ -33,5 +33,10 @@ function(dbrefresh_add_tool target output_dir host document_id ca_bundle)
   dbrefresh_settings_source(settings_cpp ${target} "${host}" "${document_id}" "${ca_bundle}")
   add_executable(${target} ${CMAKE_SOURCE_DIR}/app/main.cpp ${settings_cpp})
   target_link_libraries(${target} PRIVATE dbrefresh_core)
+  if(NOT DBREFRESH_SANITIZE)
+    # The C++ run-time goes into the executable: two shared libraries fewer to map and relocate
+    # at every start, about 2 ms of a run that lasts a few dozen.
+    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+  endif()
   set_target_properties(${target} PROPERTIES OUTPUT_NAME dbrefresh RUNTIME_OUTPUT_DIRECTORY ${output_dir})
 endfunction()
