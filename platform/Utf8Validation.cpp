@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -85,29 +87,240 @@ inline bool IsAsciiBlock(const unsigned char* p) noexcept {
 #endif
 }
 
-}  // namespace
-
-Utf8Validator::Utf8Validator() noexcept : state_(kAccept) {}
-
-void Utf8Validator::Feed(std::string_view bytes) noexcept {
-  Row state = state_;
-  if ((state & kStateMask) == kReject) return;
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const unsigned char* const end = p + bytes.size();
+// The automaton alone, with the skip over ASCII blocks.
+Row FeedScalar(Row state, const unsigned char* p, const unsigned char* const end) noexcept {
   while (end - p >= kBlockSize) {
     if ((state & kStateMask) == kAccept && IsAsciiBlock(p)) {
       p += kBlockSize;
       continue;
     }
     for (std::ptrdiff_t i = 0; i < kBlockSize; ++i) state = Step(state, p[i]);
-    if ((state & kStateMask) == kReject) {
-      state_ = state;
-      return;
-    }
+    if ((state & kStateMask) == kReject) return state;
     p += kBlockSize;
   }
   while (p < end) state = Step(state, *p++);
-  state_ = state;
+  return state;
+}
+
+#if defined(__x86_64__)
+
+// Whole blocks checked in vector registers by the lookup method of Keiser and Lemire: each byte
+// is judged with the byte before it by three table lookups, and the third and fourth bytes of a
+// sequence by how far back the last lead of three or four bytes is. Japanese text has a lead
+// every third byte, which the automaton must take one at a time.
+//
+// A bit stands for one kind of error between a byte and the one before it. The pair is wrong
+// when the tables of the high and the low nibble of the byte before and of the high nibble of the
+// byte share a bit.
+constexpr std::uint8_t kTooShort = 1 << 0;      // a lead without a continuation after it
+constexpr std::uint8_t kTooLong = 1 << 1;       // a continuation after ASCII
+constexpr std::uint8_t kOverlong3 = 1 << 2;     // E0 80..9F
+constexpr std::uint8_t kTooLarge = 1 << 3;      // F4..FF 90..BF
+constexpr std::uint8_t kSurrogate = 1 << 4;     // ED A0..BF
+constexpr std::uint8_t kOverlong2 = 1 << 5;     // C0 or C1, then a continuation
+// These two share a bit: the low nibble of the lead keeps them apart.
+constexpr std::uint8_t kTooLarge1000 = 1 << 6;  // F5..FF 80..8F
+constexpr std::uint8_t kOverlong4 = 1 << 6;     // F0 80..8F
+constexpr std::uint8_t kTwoConts = 1 << 7;      // wrong unless it is a third or fourth byte
+// Decided by the high nibbles alone, so every low nibble lets them through.
+constexpr std::uint8_t kCarry = kTooShort | kTooLong | kTwoConts;
+
+// Indexed by the high nibble of the byte before.
+alignas(16) constexpr std::uint8_t kByte1High[16] = {
+    kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong,
+    kTwoConts, kTwoConts, kTwoConts, kTwoConts,
+    kTooShort | kOverlong2,
+    kTooShort,
+    kTooShort | kOverlong3 | kSurrogate,
+    kTooShort | kTooLarge | kTooLarge1000 | kOverlong4};
+
+// Indexed by the low nibble of the byte before.
+alignas(16) constexpr std::uint8_t kByte1Low[16] = {
+    kCarry | kOverlong3 | kOverlong2 | kOverlong4,
+    kCarry | kOverlong2,
+    kCarry,
+    kCarry,
+    kCarry | kTooLarge,
+    kCarry | kTooLarge | kTooLarge1000,
+    kCarry | kTooLarge | kTooLarge1000,
+    kCarry | kTooLarge | kTooLarge1000,
+    kCarry | kTooLarge | kTooLarge1000,
+    kCarry | kTooLarge | kTooLarge1000,
+    kCarry | kTooLarge | kTooLarge1000,
+    kCarry | kTooLarge | kTooLarge1000,
+    kCarry | kTooLarge | kTooLarge1000,
+    kCarry | kTooLarge | kTooLarge1000 | kSurrogate,
+    kCarry | kTooLarge | kTooLarge1000,
+    kCarry | kTooLarge | kTooLarge1000};
+
+// Indexed by the high nibble of the byte itself.
+alignas(16) constexpr std::uint8_t kByte2High[16] = {
+    kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
+    kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge1000 | kOverlong4,
+    kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge,
+    kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge,
+    kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge,
+    kTooShort, kTooShort, kTooShort, kTooShort};
+
+// The largest byte that leaves nothing open at each place of a block: the last byte must not be
+// a lead, the one before not a lead of three or four bytes, the one before that not of four.
+alignas(32) constexpr std::uint8_t kClosedMax[32] = {
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xEF, 0xDF, 0xBF};
+
+// Saturating subtraction of these sets the high bit exactly for a lead of three or four bytes
+// (E0..FF), or of four bytes (F0..FF).
+constexpr char kThreeByteLeadBias = 0xE0 - 0x80;
+constexpr char kFourByteLeadBias = 0xF0 - 0x80;
+constexpr char kHighBit = -128;
+
+// True when the bytes from `p` to `end`, a whole number of 16-byte blocks, contain no error,
+// taking the bytes before `p` to end between characters. A sequence still open at `end` is no
+// error here.
+__attribute__((target("ssse3"))) bool BlocksAreValidSsse3(
+    const unsigned char* p, const unsigned char* const end) noexcept {
+  const __m128i byte1_high = _mm_load_si128(reinterpret_cast<const __m128i*>(kByte1High));
+  const __m128i byte1_low = _mm_load_si128(reinterpret_cast<const __m128i*>(kByte1Low));
+  const __m128i byte2_high = _mm_load_si128(reinterpret_cast<const __m128i*>(kByte2High));
+  const __m128i closed_max = _mm_load_si128(reinterpret_cast<const __m128i*>(kClosedMax + 16));
+  const __m128i nibble = _mm_set1_epi8(0x0F);
+  const __m128i three_byte_lead = _mm_set1_epi8(kThreeByteLeadBias);
+  const __m128i four_byte_lead = _mm_set1_epi8(kFourByteLeadBias);
+  const __m128i high_bit = _mm_set1_epi8(kHighBit);
+  const __m128i zero = _mm_setzero_si128();
+  __m128i previous = zero;  // as ASCII: nothing open
+  __m128i previous_open = zero;
+  __m128i error = zero;
+  for (; p != end; p += 16) {
+    const __m128i input = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    if (_mm_movemask_epi8(input) != 0) {
+      const __m128i prev1 = _mm_alignr_epi8(input, previous, 15);
+      const __m128i prev2 = _mm_alignr_epi8(input, previous, 14);
+      const __m128i prev3 = _mm_alignr_epi8(input, previous, 13);
+      const __m128i special = _mm_and_si128(
+          _mm_and_si128(
+              _mm_shuffle_epi8(byte1_high, _mm_and_si128(_mm_srli_epi16(prev1, 4), nibble)),
+              _mm_shuffle_epi8(byte1_low, _mm_and_si128(prev1, nibble))),
+          _mm_shuffle_epi8(byte2_high, _mm_and_si128(_mm_srli_epi16(input, 4), nibble)));
+      const __m128i must_continue =
+          _mm_and_si128(_mm_or_si128(_mm_subs_epu8(prev2, three_byte_lead),
+                                     _mm_subs_epu8(prev3, four_byte_lead)),
+                        high_bit);
+      error = _mm_or_si128(error, _mm_xor_si128(special, must_continue));
+      previous_open = _mm_subs_epu8(input, closed_max);
+    } else {
+      // An ASCII block needs no lookups, but it must not cut a sequence short.
+      error = _mm_or_si128(error, previous_open);
+      previous_open = zero;
+    }
+    previous = input;
+  }
+  return _mm_movemask_epi8(_mm_cmpeq_epi8(error, zero)) == 0xFFFF;
+}
+
+// The same over 32-byte blocks.
+__attribute__((target("avx2"))) bool BlocksAreValidAvx2(
+    const unsigned char* p, const unsigned char* const end) noexcept {
+  const __m256i byte1_high = _mm256_broadcastsi128_si256(
+      _mm_load_si128(reinterpret_cast<const __m128i*>(kByte1High)));
+  const __m256i byte1_low = _mm256_broadcastsi128_si256(
+      _mm_load_si128(reinterpret_cast<const __m128i*>(kByte1Low)));
+  const __m256i byte2_high = _mm256_broadcastsi128_si256(
+      _mm_load_si128(reinterpret_cast<const __m128i*>(kByte2High)));
+  const __m256i closed_max = _mm256_load_si256(reinterpret_cast<const __m256i*>(kClosedMax));
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  const __m256i three_byte_lead = _mm256_set1_epi8(kThreeByteLeadBias);
+  const __m256i four_byte_lead = _mm256_set1_epi8(kFourByteLeadBias);
+  const __m256i high_bit = _mm256_set1_epi8(kHighBit);
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i previous = zero;
+  __m256i previous_open = zero;
+  __m256i error = zero;
+  for (; p != end; p += 32) {
+    const __m256i input = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    if (_mm256_movemask_epi8(input) != 0) {
+      // alignr shifts within each 16-byte lane, so the bytes before each lane come first: the
+      // upper half of the previous block, then the lower half of this one.
+      const __m256i before = _mm256_permute2x128_si256(previous, input, 0x21);
+      const __m256i prev1 = _mm256_alignr_epi8(input, before, 15);
+      const __m256i prev2 = _mm256_alignr_epi8(input, before, 14);
+      const __m256i prev3 = _mm256_alignr_epi8(input, before, 13);
+      const __m256i special = _mm256_and_si256(
+          _mm256_and_si256(
+              _mm256_shuffle_epi8(byte1_high,
+                                  _mm256_and_si256(_mm256_srli_epi16(prev1, 4), nibble)),
+              _mm256_shuffle_epi8(byte1_low, _mm256_and_si256(prev1, nibble))),
+          _mm256_shuffle_epi8(byte2_high, _mm256_and_si256(_mm256_srli_epi16(input, 4), nibble)));
+      const __m256i must_continue =
+          _mm256_and_si256(_mm256_or_si256(_mm256_subs_epu8(prev2, three_byte_lead),
+                                           _mm256_subs_epu8(prev3, four_byte_lead)),
+                           high_bit);
+      error = _mm256_or_si256(error, _mm256_xor_si256(special, must_continue));
+      previous_open = _mm256_subs_epu8(input, closed_max);
+    } else {
+      error = _mm256_or_si256(error, previous_open);
+      previous_open = zero;
+    }
+    previous = input;
+  }
+  return _mm256_testz_si256(error, error) != 0;
+}
+
+// Where the last character of an error-free run of blocks starts when the run ends before the
+// character does; `end` when it ends between characters.
+const unsigned char* StartOfOpenCharacter(const unsigned char* const end) noexcept {
+  if (end[-1] >= 0xC0) return end - 1;
+  if (end[-2] >= 0xE0) return end - 2;
+  if (end[-3] >= 0xF0) return end - 3;
+  return end;
+}
+
+#endif  // __x86_64__
+
+// The automaton holds the state between pieces. A vector kernel takes over only between
+// characters, so nothing from before its blocks needs carrying in; it checks whole blocks and
+// gives the last character back to the automaton when the blocks end inside it. What is left
+// after the blocks, and pieces shorter than one, are the automaton's.
+Row FeedWith(Utf8Kernel kernel, Row state, std::string_view bytes) noexcept {
+  if ((state & kStateMask) == kReject) return state;
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const unsigned char* const end = p + bytes.size();
+#if defined(__x86_64__)
+  if (kernel != Utf8Kernel::kScalar) {
+    // Any state above kAccept waits for continuation bytes.
+    while (p != end && (state & kStateMask) > kAccept) state = Step(state, *p++);
+    if ((state & kStateMask) != kAccept) return state;
+    const std::ptrdiff_t block = kernel == Utf8Kernel::kAvx2 ? 32 : 16;
+    const unsigned char* const run_end = p + (end - p) / block * block;
+    if (run_end != p) {
+      const bool valid = kernel == Utf8Kernel::kAvx2 ? BlocksAreValidAvx2(p, run_end)
+                                                     : BlocksAreValidSsse3(p, run_end);
+      if (!valid) return kReject;
+      p = StartOfOpenCharacter(run_end);
+    }
+  }
+#else
+  (void)kernel;
+#endif
+  return FeedScalar(state, p, end);
+}
+
+Utf8Kernel FastestKernel() noexcept {
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2")) return Utf8Kernel::kAvx2;
+  if (__builtin_cpu_supports("ssse3")) return Utf8Kernel::kSsse3;
+#endif
+  return Utf8Kernel::kScalar;
+}
+
+}  // namespace
+
+Utf8Validator::Utf8Validator() noexcept : state_(kAccept) {}
+
+void Utf8Validator::Feed(std::string_view bytes) noexcept {
+  static const Utf8Kernel kernel = FastestKernel();
+  state_ = FeedWith(kernel, state_, bytes);
 }
 
 bool Utf8Validator::IsComplete() const noexcept { return (state_ & kStateMask) == kAccept; }
@@ -116,6 +329,35 @@ bool IsValidUtf8(std::string_view bytes) noexcept {
   Utf8Validator validator;
   validator.Feed(bytes);
   return validator.IsComplete();
+}
+
+bool CanRunUtf8Kernel(Utf8Kernel kernel) noexcept {
+  switch (kernel) {
+    case Utf8Kernel::kScalar:
+      return true;
+    case Utf8Kernel::kSsse3:
+#if defined(__x86_64__)
+      __builtin_cpu_init();
+      return __builtin_cpu_supports("ssse3");
+#else
+      return false;
+#endif
+    case Utf8Kernel::kAvx2:
+#if defined(__x86_64__)
+      __builtin_cpu_init();
+      return __builtin_cpu_supports("avx2");
+#else
+      return false;
+#endif
+  }
+  return false;
+}
+
+bool IsValidUtf8InPiecesWith(Utf8Kernel kernel, std::span<const std::string_view> pieces) noexcept {
+  if (!CanRunUtf8Kernel(kernel)) kernel = Utf8Kernel::kScalar;
+  Row state = kAccept;
+  for (const std::string_view piece : pieces) state = FeedWith(kernel, state, piece);
+  return (state & kStateMask) == kAccept;
 }
 
 }  // namespace dbrefresh

@@ -1,6 +1,9 @@
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "bench/micro/SampleSheet.h"
 #include "platform/Utf8Validation.h"
@@ -29,8 +32,56 @@ void BM_IsValidUtf8_JapaneseSheet(benchmark::State& state) {
   ValidateSheet(state, sample::SheetText::kJapanese);
 }
 
+// The sheet as the download hands it over: pieces of the given size that split characters.
+void BM_Utf8Validator_JapaneseSheetInPieces(benchmark::State& state) {
+  const std::string sheet = sample::MakeSampleSheet(kSheetSize, sample::SheetText::kJapanese);
+  const std::string_view bytes = sheet;
+  const auto piece_size = static_cast<std::size_t>(state.range(0));
+  for (auto _ : state) {
+    Utf8Validator validator;
+    for (std::size_t at = 0; at < bytes.size(); at += piece_size) {
+      validator.Feed(bytes.substr(at, piece_size));
+    }
+    const bool valid = validator.IsComplete();
+    if (!valid) state.SkipWithError("sample sheet is not valid UTF-8");
+    benchmark::DoNotOptimize(valid);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(sheet.size()));
+}
+
+// Each way of checking on its own, for CPUs that lack the fastest one.
+void BM_Utf8Kernel_JapaneseSheet(benchmark::State& state) {
+  const auto kernel = static_cast<Utf8Kernel>(state.range(0));
+  if (!CanRunUtf8Kernel(kernel)) {
+    state.SkipWithError("this CPU cannot run the kernel");
+    return;
+  }
+  const std::string sheet = sample::MakeSampleSheet(kSheetSize, sample::SheetText::kJapanese);
+  const std::string_view whole[] = {sheet};
+  for (auto _ : state) {
+    const bool valid = IsValidUtf8InPiecesWith(kernel, whole);
+    if (!valid) state.SkipWithError("sample sheet is not valid UTF-8");
+    benchmark::DoNotOptimize(valid);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(sheet.size()));
+  state.SetLabel(kernel == Utf8Kernel::kAvx2    ? "avx2"
+                 : kernel == Utf8Kernel::kSsse3 ? "ssse3"
+                                                : "scalar");
+}
+
 BENCHMARK(BM_IsValidUtf8_MostlyAsciiSheet)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IsValidUtf8_JapaneseSheet)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Utf8Validator_JapaneseSheetInPieces)
+    ->Arg(1000)
+    ->Arg(16 << 10)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Utf8Kernel_JapaneseSheet)
+    ->Arg(static_cast<int>(Utf8Kernel::kScalar))
+    ->Arg(static_cast<int>(Utf8Kernel::kSsse3))
+    ->Arg(static_cast<int>(Utf8Kernel::kAvx2))
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace dbrefresh

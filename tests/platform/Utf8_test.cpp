@@ -4,6 +4,7 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -189,12 +190,12 @@ std::string EncodeUtf8(std::uint32_t code_point) {
 // Random text that is mostly well-formed, built of ASCII runs long enough to cross the
 // validator's blocks and of characters near every boundary, with an occasional damage: a random
 // byte, a dropped byte or a changed byte.
-std::string NearlyValidText(std::mt19937& random) {
+std::string NearlyValidText(std::mt19937& random, unsigned max_pieces = 12) {
   static const std::uint32_t kBoundaries[] = {
       0x7F, 0x80, 0x7FF, 0x800, 0xD7FF, 0xE000, 0xFEFF, 0xFFFF, 0x10000, 0x10FFFF,
       0x3042, 0x65E5, 0xFF0C, 0x1F600, 0x85, 0x2028};
   std::string text;
-  const int pieces = static_cast<int>(random() % 12);
+  const int pieces = static_cast<int>(random() % max_pieces);
   for (int piece = 0; piece < pieces; ++piece) {
     switch (random() % 4) {
       case 0:
@@ -282,6 +283,150 @@ TEST(IsValidUtf8, AgreesWithReferenceDecoderOnEveryShortSequence) {
     }
   }
 }
+
+// Valid text of exactly `length` bytes, nearly all of it characters of two to four bytes, so
+// that what follows it starts at a chosen place of the validator's blocks.
+std::string MultiByteRun(std::size_t length) {
+  static const char* const kCharacters[] = {"日", "😀", "é", "本", "語", "\xF4\x8F\xBF\xBF", "ｶ"};
+  std::string run;
+  for (std::size_t next = 0; run.size() < length; ++next) {
+    const std::string_view character = kCharacters[next % std::size(kCharacters)];
+    const std::size_t left = length - run.size();
+    if (character.size() <= left) {
+      run += character;
+    } else {
+      run += left >= 2 ? "é" : "a";
+    }
+  }
+  return run;
+}
+
+// The text cut at `cuts` (ascending places inside it) and fed piece by piece.
+bool KernelAccepts(Utf8Kernel kernel, std::string_view text, const std::vector<std::size_t>& cuts) {
+  std::vector<std::string_view> pieces;
+  std::size_t from = 0;
+  for (const std::size_t cut : cuts) {
+    pieces.push_back(text.substr(from, cut - from));
+    from = cut;
+  }
+  pieces.push_back(text.substr(from));
+  return IsValidUtf8InPiecesWith(kernel, pieces);
+}
+
+// Each way of checking must give the answers of the reference decoder, whatever the pieces. Long
+// texts put errors and characters across the 16- and 32-byte blocks of the vector kernels and
+// across the places where a piece's blocks end and the automaton takes over again.
+class Utf8KernelTest : public testing::TestWithParam<Utf8Kernel> {
+ protected:
+  void SetUp() override {
+    if (!CanRunUtf8Kernel(GetParam())) GTEST_SKIP() << "this CPU cannot run the kernel";
+  }
+};
+
+// Texts that put a sequence after `offset` bytes of multi-byte text, followed by text that puts
+// the sequence's neighbours into the kernels' blocks as well, cut into two pieces near it.
+template <typename Check>
+void ForEachPlacementAndCut(const std::string& sequence, Check check) {
+  const std::string tails[] = {"", MultiByteRun(70), AsciiRun(70) + MultiByteRun(10)};
+  for (std::size_t offset = 0; offset <= 70; ++offset) {
+    for (const std::string& tail : tails) {
+      const std::string text = MultiByteRun(offset) + sequence + tail;
+      check(text, std::vector<std::size_t>{}, offset);
+      const std::size_t first_cut = offset > 3 ? offset - 3 : 1;
+      const std::size_t last_cut = offset + sequence.size() + 3;
+      for (std::size_t cut = first_cut; cut <= last_cut && cut < text.size(); ++cut) {
+        check(text, {cut}, offset);
+      }
+    }
+  }
+}
+
+TEST_P(Utf8KernelTest, RejectsEveryIllFormedSequenceAtEveryOffsetInMultiByteText) {
+  for (const NamedBytes& invalid : InvalidSequences()) {
+    ForEachPlacementAndCut(invalid.bytes, [&](const std::string& text,
+                                              const std::vector<std::size_t>& cuts,
+                                              std::size_t offset) {
+      ASSERT_FALSE(KernelAccepts(GetParam(), text, cuts))
+          << invalid.name << " after " << offset << " bytes of " << text.size() << ", cut at "
+          << testing::PrintToString(cuts);
+    });
+  }
+}
+
+TEST_P(Utf8KernelTest, AcceptsWellFormedEdgesAtEveryOffsetInMultiByteText) {
+  for (const NamedBytes& valid : ValidSequences()) {
+    ForEachPlacementAndCut(valid.bytes, [&](const std::string& text,
+                                            const std::vector<std::size_t>& cuts,
+                                            std::size_t offset) {
+      ASSERT_TRUE(KernelAccepts(GetParam(), text, cuts))
+          << valid.name << " after " << offset << " bytes of " << text.size() << ", cut at "
+          << testing::PrintToString(cuts);
+    });
+  }
+}
+
+// Pieces of one fixed size end every run of blocks at another place of the characters, leaving
+// one, two or three bytes of a character of two, three or four bytes for the next piece.
+TEST_P(Utf8KernelTest, AgreesWithReferenceDecoderInPiecesOfEverySize) {
+  const std::string text = MultiByteRun(150) + AsciiRun(40) + MultiByteRun(150);
+  std::vector<std::string> texts = {text};
+  for (const std::size_t at : {31u, 64u, 100u, 170u, 250u}) {
+    texts.push_back(text.substr(0, at) + text.substr(at + 1));  // a byte dropped
+    std::string stray = text;
+    stray.insert(at, 1, '\x80');
+    texts.push_back(stray);
+  }
+  texts.push_back(text + "\xE6\x97");  // ends inside a character
+  for (const std::string& sample : texts) {
+    const bool expected = ReferenceIsValidUtf8(sample);
+    for (std::size_t size = 1; size <= 100; ++size) {
+      std::vector<std::size_t> cuts;
+      for (std::size_t cut = size; cut < sample.size(); cut += size) cuts.push_back(cut);
+      ASSERT_EQ(KernelAccepts(GetParam(), sample, cuts), expected)
+          << "text " << (&sample - texts.data()) << " in pieces of " << size;
+    }
+  }
+}
+
+TEST_P(Utf8KernelTest, AgreesWithReferenceDecoderOnLongRandomTextInRandomPieces) {
+  std::mt19937 random(20250302);
+  int valid_seen = 0;
+  int invalid_seen = 0;
+  for (int round = 0; round < 20000; ++round) {
+    const std::string text = NearlyValidText(random, 80);
+    std::vector<std::size_t> cuts;
+    const unsigned kind = random() % 5;
+    for (std::size_t at = 0;;) {
+      const std::size_t sizes[] = {1, 1 + random() % 4, 1 + random() % 40, 1 + random() % 200,
+                                   text.size()};
+      at += sizes[kind];
+      if (at >= text.size()) break;
+      cuts.push_back(at);
+    }
+    const bool expected = ReferenceIsValidUtf8(text);
+    ASSERT_EQ(KernelAccepts(GetParam(), text, cuts), expected)
+        << "round " << round << ", " << text.size() << " bytes in " << cuts.size() + 1
+        << " pieces";
+    (expected ? valid_seen : invalid_seen) += 1;
+  }
+  EXPECT_GT(valid_seen, 5000);
+  EXPECT_GT(invalid_seen, 2000);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryKernel, Utf8KernelTest,
+                         testing::Values(Utf8Kernel::kScalar, Utf8Kernel::kSsse3,
+                                         Utf8Kernel::kAvx2),
+                         [](const testing::TestParamInfo<Utf8Kernel>& info) {
+                           switch (info.param) {
+                             case Utf8Kernel::kScalar:
+                               return "Scalar";
+                             case Utf8Kernel::kSsse3:
+                               return "Ssse3";
+                             case Utf8Kernel::kAvx2:
+                               return "Avx2";
+                           }
+                           return "Unknown";
+                         });
 
 TEST(TUTF8Encoding, ReturnsValidBytesUnchanged) {
   const TUTF8Encoding& encoding = TUTF8Encoding::Instance();
