@@ -1,8 +1,12 @@
 // Code page 932 conversion of a sheet-sized Japanese CSV text: the tool's encoding against
-// glibc's iconv on the same text, and the cost of making the encoding.
+// glibc's iconv on the same text, and the cost of making the encoding. DBREFRESH_BENCH_SHEET
+// may name a CSV export to convert as well.
 #include <iconv.h>
 
 #include <array>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -13,6 +17,7 @@
 #include "Strings/CodePage932Encoding.h"
 #include "Strings/IconvHandle.h"
 #include "Strings/Strings.h"
+#include "bench/micro/SampleSheet.h"
 
 namespace dbrefresh {
 namespace {
@@ -70,6 +75,41 @@ void BM_ShiftJISEncoding(benchmark::State& state) {
 }
 BENCHMARK(BM_ShiftJISEncoding)->Unit(benchmark::kMillisecond);
 
+void ConvertInPlace(benchmark::State& state, const std::string& sheet) {
+  const TEncoding* encoding = ShiftJISEncoding();
+  for (auto _ : state) {
+    // Takes a copy of the sheet, as the tool takes the downloaded text.
+    std::string bytes = encoding->GetBytesInPlace(sheet);
+    benchmark::DoNotOptimize(bytes.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * sheet.size()));
+}
+
+// The way the tool converts, over the text itself; the copy it starts from is counted too.
+void BM_ShiftJISEncodingInPlace(benchmark::State& state) { ConvertInPlace(state, Sheet()); }
+BENCHMARK(BM_ShiftJISEncodingInPlace)->Unit(benchmark::kMillisecond);
+
+// 20 MiB like the sheet above: the output of a text past 32 MiB would be mapped afresh, and
+// faulted in, on every run.
+void ConvertSampleSheet(benchmark::State& state, sample::SheetText text) {
+  const std::string sheet = sample::MakeSampleSheet(std::size_t{20} << 20, text);
+  const TEncoding* encoding = ShiftJISEncoding();
+  for (auto _ : state) {
+    std::string bytes = encoding->GetBytes(sheet);
+    benchmark::DoNotOptimize(bytes.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * sheet.size()));
+  state.counters["non_ascii_share"] = sample::NonAsciiShare(sheet);
+}
+
+void BM_ShiftJISEncoding_JapaneseSampleSheet(benchmark::State& state) {
+  ConvertSampleSheet(state, sample::SheetText::kJapanese);
+}
+void BM_ShiftJISEncoding_MostlyAsciiSampleSheet(benchmark::State& state) {
+  ConvertSampleSheet(state, sample::SheetText::kMostlyAscii);
+}
+BENCHMARK(BM_ShiftJISEncoding_JapaneseSampleSheet)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ShiftJISEncoding_MostlyAsciiSampleSheet)->Unit(benchmark::kMillisecond);
 void BM_PlainIconv(benchmark::State& state) {
   std::string sheet = Sheet();
   const TIconvHandle converter = OpenIconv("CP932", "UTF-8");
@@ -101,7 +141,47 @@ void BM_MakeEncoding(benchmark::State& state) {
 }
 BENCHMARK(BM_MakeEncoding)->Unit(benchmark::kMillisecond);
 
+// A real export named by DBREFRESH_BENCH_SHEET, converted both ways.
+void RegisterSheetFile() {
+  const char* const path = std::getenv("DBREFRESH_BENCH_SHEET");
+  if (path == nullptr) return;
+  static std::string sheet;
+  std::ifstream file(path, std::ios::binary);
+  sheet.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  const bool readable = file.good() || file.eof();
+  const auto convert = [readable](benchmark::State& state) {
+    if (!readable) {
+      state.SkipWithError("DBREFRESH_BENCH_SHEET cannot be read");
+      return;
+    }
+    const TEncoding* encoding = ShiftJISEncoding();
+    for (auto _ : state) {
+      std::string bytes = encoding->GetBytes(sheet);
+      benchmark::DoNotOptimize(bytes.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * sheet.size()));
+  };
+  const auto convert_in_place = [readable](benchmark::State& state) {
+    if (!readable) {
+      state.SkipWithError("DBREFRESH_BENCH_SHEET cannot be read");
+      return;
+    }
+    ConvertInPlace(state, sheet);
+  };
+  benchmark::RegisterBenchmark("BM_ShiftJISEncoding_SheetFile", convert)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_ShiftJISEncodingInPlace_SheetFile", convert_in_place)
+      ->Unit(benchmark::kMillisecond);
+}
+
 }  // namespace
 }  // namespace dbrefresh
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  dbrefresh::RegisterSheetFile();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

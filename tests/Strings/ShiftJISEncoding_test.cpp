@@ -10,6 +10,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -238,6 +239,140 @@ TEST(ShiftJISEncodingTest, IncompleteSequencesStayInsideTheText) {
     EXPECT_EQ(ShiftJISEncoding()->GetBytes(std::string_view(exact.data(), exact.size())),
               test_case.bytes)
         << Hex(test_case.text);
+  }
+}
+
+// Long texts take the block conversion, which finds characters by bit masks and decodes 16 at a
+// time: every BMP character there, at shifting offsets, both packed (blocks of Japanese) and
+// spread out (blocks of mostly ASCII), separately and in place.
+TEST(ShiftJISEncodingTest, EveryCodePointInLongTextConvertsAsAlone) {
+  struct TLayout {
+    const char* what;
+    const char* separator;  // after each character
+    int every;              // ...whose code point is a multiple of this
+  };
+  const TLayout layouts[] = {
+      {"packed", "", 1},
+      {"packed, a comma now and then", ",", 7},
+      {"packed, CR LF now and then", "\r\n", 5},
+      {"spread out", ", 12345, \"some text\", 678,", 1},
+  };
+  const TReferenceConversion reference;
+  std::vector<std::string> forms(0x10000);
+  for (char32_t code_point = 0; code_point < 0x10000; ++code_point) {
+    if (!IsSurrogate(code_point)) forms[code_point] = reference.Of(code_point);
+  }
+  for (const TLayout& layout : layouts) {
+    std::string text;
+    std::string expected;
+    for (char32_t code_point = 0; code_point < 0x10000; ++code_point) {
+      if (IsSurrogate(code_point)) continue;
+      text += Utf8(code_point);
+      expected += forms[code_point];
+      if (code_point % layout.every == 0) {
+        text += layout.separator;
+        expected += layout.separator;
+      }
+      // Characters beyond the BMP, which take four bytes, now and then.
+      if (code_point % 97 == 0) {
+        text += Utf8(0x1F600 + code_point % 50);
+        expected += '?';
+      }
+    }
+    const std::string separate = ShiftJISEncoding()->GetBytes(text);
+    const std::string in_place = ShiftJISEncoding()->GetBytesInPlace(std::string(text));
+    for (const std::string* actual : {&separate, &in_place}) {
+      ASSERT_EQ(actual->size(), expected.size()) << layout.what;
+      const auto difference = std::mismatch(actual->begin(), actual->end(), expected.begin()).first;
+      EXPECT_TRUE(difference == actual->end())
+          << layout.what << (actual == &in_place ? " (in place)" : "")
+          << ": first difference at byte " << std::distance(actual->begin(), difference);
+    }
+  }
+}
+
+// Blocks read a little past themselves: every length of a sheet's text, each in a buffer of its
+// exact size, so that the address sanitizer sees any read past the end.
+TEST(ShiftJISEncodingTest, EveryLengthOfASheetConverts) {
+  const std::u32string_view rows[] = {
+      U"12,山田太郎,ｳｪﾙｶﾑ,\"「こんにちは」\",,3\r\n",
+      U"13,×÷,αβ,Ωの町へ。\r\n",
+  };
+  const TReferenceConversion reference;
+  for (const std::u32string_view row : rows) {
+    std::string text;
+    std::string expected;
+    for (std::size_t i = 0; text.size() < 600; ++i) {
+      const char32_t code_point = row[i % row.size()];
+      text += Utf8(code_point);
+      expected += reference.Of(code_point);
+      const std::vector<char> exact(text.begin(), text.end());
+      EXPECT_EQ(Hex(ShiftJISEncoding()->GetBytes(std::string_view(exact.data(), exact.size()))),
+                Hex(expected))
+          << text.size() << " bytes";
+      EXPECT_EQ(Hex(ShiftJISEncoding()->GetBytesInPlace(text)), Hex(expected))
+          << text.size() << " bytes (in place)";
+    }
+  }
+}
+
+// Greek and Cyrillic letters keep their two bytes, so over a text of them and ASCII the output
+// trails the input by just what the kanji in front of them saved, 0 to 15 bytes: converting in
+// place must still not write over bytes it has yet to read.
+TEST(ShiftJISEncodingTest, TextThatKeepsItsLengthConvertsInPlace) {
+  const TReferenceConversion reference;
+  std::mt19937 random(253);
+  std::string body;
+  std::string body_expected;
+  const auto add = [&](char32_t code_point) {
+    body += Utf8(code_point);
+    body_expected += reference.Of(code_point);
+  };
+  while (body.size() < 20000) {
+    for (int i = static_cast<int>(random() % 20); i > 0; --i)
+      add(0x391 + random() % 0x11);  // Greek
+    for (int i = static_cast<int>(random() % 20); i > 0; --i)
+      add(0x410 + random() % 0x40);  // Cyrillic
+    for (int i = static_cast<int>(random() % 90); i > 0; --i) add(0x20 + random() % 0x5F);  // ASCII
+  }
+  ASSERT_EQ(body_expected.size(), body.size());
+  for (int kanji = 0; kanji < 16; ++kanji) {
+    std::string text;
+    std::string expected;
+    for (int i = 0; i < kanji; ++i) {
+      text += "日";
+      expected += Bytes({0x93, 0xFA});
+    }
+    text += body;
+    expected += body_expected;
+    const std::string in_place = ShiftJISEncoding()->GetBytesInPlace(std::string(text));
+    ASSERT_EQ(in_place.size(), expected.size()) << kanji << " kanji first";
+    EXPECT_TRUE(in_place == expected)
+        << kanji << " kanji first: first difference at byte "
+        << std::distance(in_place.begin(),
+                         std::mismatch(in_place.begin(), in_place.end(), expected.begin()).first);
+    EXPECT_TRUE(ShiftJISEncoding()->GetBytes(text) == expected) << kanji << " kanji first";
+  }
+}
+
+// Outside the UTF-8 contract, long texts too must stay inside the text, and converting over the
+// text itself must not read bytes it already overwrote: both ways give the same bytes.
+TEST(ShiftJISEncodingTest, LongTextsOfAnyBytesStayInsideTheText) {
+  std::mt19937 random(932932);
+  const unsigned char often[] = {'a',  ',',  0x80, 0xBF, 0xC2, 0xDF,
+                                 0xE3, 0xEF, 0xF0, 0xF4, 0xF8, 0xFF};
+  for (int round = 0; round < 2000; ++round) {
+    std::vector<char> exact(random() % 700);
+    for (char& byte : exact) {
+      byte =
+          static_cast<char>(round % 2 == 0 ? random() % 256 : often[random() % std::size(often)]);
+    }
+    const std::string separate =
+        ShiftJISEncoding()->GetBytes(std::string_view(exact.data(), exact.size()));
+    const std::string in_place =
+        ShiftJISEncoding()->GetBytesInPlace(std::string(exact.begin(), exact.end()));
+    ASSERT_LE(separate.size(), exact.size()) << "round " << round;
+    ASSERT_EQ(Hex(in_place), Hex(separate)) << "round " << round;
   }
 }
 
