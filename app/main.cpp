@@ -7,6 +7,7 @@
 #include <cxxabi.h>
 #include <exception>
 #include <memory>
+#include <new>
 #include <string>
 #include <typeinfo>
 
@@ -27,6 +28,13 @@ void RefreshAllSheets() {
     DownloadSheet(ExportUrl(build_settings::ServiceHost(), build_settings::DocumentId(), row.gid),
                   std::string(row.file_name));
   }
+}
+
+// The report line of a failure, then the wait for the user; the exit code of a failed run.
+int ReportAndWait(const Exception& failure) {
+  WriteStandardOutput(FailureReportLine(failure));
+  WaitForLineFeed();
+  return 1;
 }
 
 std::string ReadableTypeName(const std::type_info& type) {
@@ -64,9 +72,10 @@ int main() {
       RefreshAllSheets();
       return 0;
     } catch (const Exception& failure) {
-      WriteStandardOutput(FailureReportLine(failure));
-      WaitForLineFeed();
-      return 1;
+      return ReportAndWait(failure);
+    } catch (const std::bad_alloc&) {
+      // The sheet's buffers are gone by now, so the report itself has room.
+      return ReportAndWait(EOutOfMemory("メモリが不足しています"));
     }
   } catch (const std::exception& failure) {
     ReportFatal(&failure);

@@ -28,15 +28,30 @@ function(dbrefresh_settings_source out_var name host document_id ca_bundle)
 endfunction()
 
 # A flavour of the tool: the executable "dbrefresh" in output_dir, with its own settings.
+# CORE names the library of the tool's code to link (dbrefresh_core unless given); PLAIN
+# builds it without the sanitizers whatever the build's own options.
 function(dbrefresh_add_tool target output_dir host document_id ca_bundle)
+  cmake_parse_arguments(PARSE_ARGV 5 tool "PLAIN" "CORE" "")
+  if(NOT tool_CORE)
+    set(tool_CORE dbrefresh_core)
+  endif()
   dbrefresh_check_settings("${host}" "${document_id}" "${ca_bundle}")
   dbrefresh_settings_source(settings_cpp ${target} "${host}" "${document_id}" "${ca_bundle}")
   add_executable(${target} ${CMAKE_SOURCE_DIR}/app/main.cpp ${settings_cpp})
-  target_link_libraries(${target} PRIVATE dbrefresh_core)
-  if(NOT DBREFRESH_SANITIZE)
+  target_link_libraries(${target} PRIVATE ${tool_CORE})
+  if(tool_PLAIN)
+    dbrefresh_make_plain(${target})
+  endif()
+  if(tool_PLAIN OR NOT DBREFRESH_SANITIZE)
     # The C++ run-time goes into the executable: two shared libraries fewer to map and relocate
     # at every start, about 2 ms of a run that lasts a few dozen.
     target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
   endif()
   set_target_properties(${target} PROPERTIES OUTPUT_NAME dbrefresh RUNTIME_OUTPUT_DIRECTORY ${output_dir})
+endfunction()
+
+# Compiles and links a target with the warnings only, without the build's sanitizers.
+function(dbrefresh_make_plain target)
+  set_property(TARGET ${target} PROPERTY COMPILE_OPTIONS ${DBREFRESH_WARNING_OPTIONS})
+  set_property(TARGET ${target} PROPERTY LINK_OPTIONS "")
 endfunction()

@@ -8,6 +8,9 @@
 namespace dbrefresh {
 namespace {
 
+constexpr std::uintptr_t kPage = 4096;
+constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+
 // The whole pages of `page` bytes inside [begin, end) as an address and a length.
 void AdviseWholePages(std::uintptr_t begin, std::uintptr_t end, std::uintptr_t page,
                       int advice) noexcept {
@@ -19,13 +22,28 @@ void AdviseWholePages(std::uintptr_t begin, std::uintptr_t end, std::uintptr_t p
 }  // namespace
 
 void PrepareForFilling(void* data, std::size_t size) noexcept {
-  constexpr std::uintptr_t kPage = 4096;
-  constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+  PreferHugePages(data, size);
+  MapPagesForWriting(data, size);
+}
+
+void PreferHugePages(void* data, std::size_t size) noexcept {
   const auto begin = reinterpret_cast<std::uintptr_t>(data);
   AdviseWholePages(begin, begin + size, kHugePage, MADV_HUGEPAGE);
+}
+
+void MapPagesForWriting(void* data, std::size_t size) noexcept {
 #ifdef MADV_POPULATE_WRITE
+  const auto begin = reinterpret_cast<std::uintptr_t>(data);
   AdviseWholePages(begin, begin + size, kPage, MADV_POPULATE_WRITE);
+#else
+  (void)data;
+  (void)size;
 #endif
+}
+
+void ReleasePages(void* data, std::size_t size) noexcept {
+  const auto begin = reinterpret_cast<std::uintptr_t>(data);
+  AdviseWholePages(begin, begin + size, kPage, MADV_DONTNEED);
 }
 
 void KeepFreedMemoryForReuse() noexcept {

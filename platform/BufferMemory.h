@@ -9,6 +9,15 @@ namespace dbrefresh {
 // which is dear on a virtual machine. Only hints: nothing changes where they are refused.
 void PrepareForFilling(void* data, std::size_t size) noexcept;
 
+// The two halves of PrepareForFilling, for a buffer that is filled a piece at a time: the
+// huge-page hint for the whole buffer, and the mapping of the pages of the next piece only.
+void PreferHugePages(void* data, std::size_t size) noexcept;
+void MapPagesForWriting(void* data, std::size_t size) noexcept;
+
+// Gives the whole pages inside [data, data + size) of a private anonymous mapping back to the
+// kernel; they read as zeros afterwards.
+void ReleasePages(void* data, std::size_t size) noexcept;
+
 // Keeps the memory of freed buffers in the process for the buffers that follow, instead of
 // giving it back to the kernel at once. A run holds one sheet's body at a time, each about as
 // large as the one before; the next sheet then fills pages that are already mapped rather than

@@ -26,6 +26,9 @@ class Exception : public std::exception {
     const char* ClassName() const noexcept override { return #Name; }   \
   }
 
+// Memory.
+DBREFRESH_EXCEPTION_CLASS(EOutOfMemory, Exception);
+
 // Arguments, paths and files.
 DBREFRESH_EXCEPTION_CLASS(EArgumentException, Exception);
 DBREFRESH_EXCEPTION_CLASS(EPathTooLongException, Exception);

@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <cstdint>
 #include <limits>
 
 #include "platform/Exception.h"
+#include "platform/GrowableBuffer.h"
 
 namespace dbrefresh {
 namespace {
@@ -43,53 +43,35 @@ class GzipInflateStream {
   z_stream stream_{};
 };
 
-// A first guess at the output size. A gzip member ends with the size of its data modulo 2^32,
-// which for the usual single-member body is exact. Deflate cannot expand data by more than
-// about 1032 times, so a trailer that claims more is not believed.
-std::size_t InitialOutputSize(std::string_view compressed) {
-  constexpr std::size_t kMinimum = 4096;
-  constexpr std::size_t kMaxExpansion = 1032;
-  std::size_t guess = compressed.size() * 4;
-  if (compressed.size() >= 18) {  // smallest possible gzip member
-    const auto* trailer = reinterpret_cast<const unsigned char*>(compressed.data()) +
-                          compressed.size() - 4;
-    const std::uint32_t stored_size = trailer[0] | (trailer[1] << 8) | (trailer[2] << 16) |
-                                      (static_cast<std::uint32_t>(trailer[3]) << 24);
-    if (stored_size / kMaxExpansion <= compressed.size()) guess = stored_size;
-  }
-  // One spare byte lets inflate reach the end of the stream without a full output buffer.
-  return std::max(guess, kMinimum) + 1;
-}
+// Room offered to inflate per call. The output grows only as inflate fills it: what the
+// stream's trailer claims about the size is never believed, so a forged trailer costs nothing.
+constexpr std::size_t kOutputStep = std::size_t{1} << 20;
 
 }  // namespace
 
 // Concatenated gzip members are valid gzip (RFC 1952): each one is inflated in turn and their
 // data joined. Whatever follows a member must itself be a complete member; anything else
 // (trailing garbage, a cut-off member) fails, so a damaged body never passes as a shorter one.
-std::string InflateGzip(std::string_view compressed) {
+std::string InflateGzip(std::string_view compressed, std::size_t headroom) {
   GzipInflateStream inflater;
   z_stream& stream = inflater.Get();
 
   const auto* next_in = reinterpret_cast<const Bytef*>(compressed.data());
   std::size_t remaining_in = compressed.size();
-  std::string output(InitialOutputSize(compressed), '\0');
-  std::size_t produced = 0;
+  GrowableBuffer output;
 
   for (;;) {
-    if (produced == output.size()) output.resize(output.size() * 2);  // geometric growth
-
     // Without ZLIB_CONST zlib's next_in is not const; inflate only reads through it.
     stream.next_in = const_cast<Bytef*>(next_in);
     stream.avail_in = static_cast<uInt>(std::min(remaining_in, kMaxZlibChunk));
-    stream.next_out = reinterpret_cast<Bytef*>(output.data() + produced);
-    stream.avail_out = static_cast<uInt>(std::min(output.size() - produced, kMaxZlibChunk));
+    stream.next_out = reinterpret_cast<Bytef*>(output.RoomFor(kOutputStep));
+    stream.avail_out = static_cast<uInt>(kOutputStep);
     const uInt offered_in = stream.avail_in;
-    const uInt offered_out = stream.avail_out;
 
     const int code = inflate(&stream, Z_NO_FLUSH);
     next_in += offered_in - stream.avail_in;
     remaining_in -= offered_in - stream.avail_in;
-    produced += offered_out - stream.avail_out;
+    output.Extend(kOutputStep - stream.avail_out);
 
     if (code == Z_STREAM_END) {
       if (remaining_in == 0) break;
@@ -107,8 +89,7 @@ std::string InflateGzip(std::string_view compressed) {
     if (code == Z_BUF_ERROR && stream.avail_out > 0) ThrowZlibError(stream, code);
   }
 
-  output.resize(produced);
-  return output;
+  return output.TakeString(headroom);
 }
 
 }  // namespace dbrefresh

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -9,6 +10,7 @@ namespace dbrefresh {
 // Concatenated members are inflated in turn and their data joined. Anything after a member
 // that is not another complete member fails, as does an empty or cut-off stream (with the
 // message "unexpected end of file").
-std::string InflateGzip(std::string_view compressed);
+// Memory follows the output as it is made; `headroom` spare bytes are left behind it.
+std::string InflateGzip(std::string_view compressed, std::size_t headroom = 0);
 
 }  // namespace dbrefresh

@@ -3,9 +3,13 @@
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
 #include <exception>
+#include <limits>
 #include <new>
 #include <optional>
 #include <string>
@@ -14,10 +18,11 @@
 
 #include "platform/BuildSettings.h"
 #include "platform/Exception.h"
+#include "platform/GrowableBuffer.h"
 #include "platform/Gzip.h"
 #include "platform/HttpErrors.h"
-#include "platform/BufferMemory.h"
 #include "platform/HttpUrl.h"
+#include "platform/SocketActivity.h"
 
 namespace dbrefresh {
 namespace {
@@ -25,14 +30,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
-// A body is reserved in one piece from its Content-Length up to this size; beyond it the
-// buffer grows as the bytes arrive.
-constexpr size_t kMaxReserve = size_t{1} << 30;
 // Room beyond the body, so that the caller can end the text with a line break without moving
 // a body of a hundred megabytes.
 constexpr size_t kBodyHeadroom = 16;
 // The longest the transfer loop sleeps between two looks at the clock.
 constexpr int kMaxPollMs = 1000;
+// libcurl's own limit on connecting, which would count a handshake that keeps receiving bytes
+// as a whole; the client's transfer loop times the silence instead.
+constexpr long kLibraryConnectLimitMs = std::numeric_limits<int>::max();
 
 const char kSessionFailure[] = "セッション ハンドルの取得中にエラーが発生しました";
 
@@ -77,10 +82,44 @@ std::string JoinedHeader(const HeaderList& headers, std::string_view name) {
   return value;
 }
 
+// False when the answer's Content-Length lines (or the values of one line, separated by commas)
+// do not all say the same; repeating one value is allowed.
+bool HasOneContentLength(const HeaderList& headers) {
+  std::optional<unsigned long long> length;
+  for (const auto& [name, value] : headers) {
+    if (!EqualsIgnoringCase(name, "Content-Length")) continue;
+    std::string_view rest = value;
+    for (;;) {
+      const size_t comma = rest.find(',');
+      const std::string_view item = TrimSpace(rest.substr(0, comma));
+      unsigned long long number = 0;
+      const auto [end, error] = std::from_chars(item.data(), item.data() + item.size(), number);
+      if (item.empty() || error != std::errc() || end != item.data() + item.size()) return false;
+      if (length && *length != number) return false;
+      length = number;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return true;
+}
+
+// Whether the body of an answer with this status and these headers ends only where the
+// connection ends: not chunked, no Content-Length, and a status that has a body.
+bool EndsWithTheConnection(int status, const HeaderList& headers) {
+  if (status < 200 || status == 204 || status == 304) return false;
+  for (const auto& [name, value] : headers) {
+    if (EqualsIgnoringCase(name, "Content-Length") || EqualsIgnoringCase(name, "Transfer-Encoding")) {
+      return false;
+    }
+  }
+  return true;
+}
+
 class THTTPResponse final : public IHTTPResponse {
  public:
   // `checked`, when there is one, has been fed the whole body as it arrived.
-  THTTPResponse(int status, std::string reason, HeaderList headers, std::string body,
+  THTTPResponse(int status, std::string reason, HeaderList headers, GrowableBuffer body,
                 std::optional<Utf8Validator> checked)
       : status_(status),
         reason_(std::move(reason)),
@@ -93,25 +132,25 @@ class THTTPResponse final : public IHTTPResponse {
   std::string HeaderValue(std::string_view name) const override {
     return JoinedHeader(headers_, name);
   }
-  const std::string& ContentBytes() const noexcept override { return body_; }
+  std::string_view ContentBytes() const noexcept override { return body_.View(); }
 
   std::string ContentAsString(const TUTF8Encoding& encoding) && override {
-    std::string bytes = std::move(body_);
-    body_ = std::string();
+    GrowableBuffer bytes = std::move(body_);
     if (HeaderValue("Content-Encoding") == "gzip") {
-      std::string inflated = InflateGzip(bytes);
-      std::string().swap(bytes);  // the compressed bytes go before the text is made
+      std::string inflated = InflateGzip(bytes.View(), kBodyHeadroom);
+      bytes = GrowableBuffer();  // the compressed bytes go before the text is checked
       return encoding.GetString(std::move(inflated));
     }
-    return checked_ ? encoding.GetString(std::move(bytes), *checked_)
-                    : encoding.GetString(std::move(bytes));
+    std::string text = bytes.TakeString(kBodyHeadroom);
+    return checked_ ? encoding.GetString(std::move(text), *checked_)
+                    : encoding.GetString(std::move(text));
   }
 
  private:
   int status_;
   std::string reason_;
   HeaderList headers_;
-  std::string body_;
+  GrowableBuffer body_;
   std::optional<Utf8Validator> checked_;
 };
 
@@ -161,6 +200,11 @@ class THTTPClient::Impl {
           continue;
         }
       }
+      // A server that asked for a client certificate and then refuses the request refuses it
+      // for the certificate that was not offered, whatever status it chose to say so with.
+      if (exchange_.client_certificate_requested && (status < 200 || status > 299)) {
+        ThrowClientCertificateNeeded();
+      }
       auto response =
           std::make_unique<THTTPResponse>(static_cast<int>(status), std::move(exchange_.reason),
                                           std::move(exchange_.headers), std::move(exchange_.body),
@@ -175,10 +219,12 @@ class THTTPClient::Impl {
   struct Exchange {
     HttpStage stage = HttpStage::kSending;
     bool client_certificate_requested = false;
+    bool tls_close_received = false;  // the server ended the TLS session with close_notify
+    // The last sign of life: the start, a byte received, the request gone out.
     Clock::time_point last_activity{};
     std::string reason;
     HeaderList headers;
-    std::string body;
+    GrowableBuffer body;
     // The UTF-8 check of a body that is not compressed, fed as the bytes arrive.
     std::optional<Utf8Validator> body_check;
     int block_status = 0;      // status of the header block being read
@@ -214,8 +260,12 @@ class THTTPClient::Impl {
     // The in-memory cookie engine, for the life of this handle; no jar is ever written.
     Set(CURLOPT_COOKIEFILE, "");
 
-    // Time-outs: connecting here; the stall of an answer or body in Transfer().
-    Set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.ConnectionTimeout.count()));
+    // Time-outs: all in Transfer(), which sees every byte that arrives.
+    Set(CURLOPT_CONNECTTIMEOUT_MS, kLibraryConnectLimitMs);
+    Set(CURLOPT_OPENSOCKETFUNCTION, &Impl::OnOpenSocket);
+    Set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(this));
+    Set(CURLOPT_CLOSESOCKETFUNCTION, &Impl::OnCloseSocket);
+    Set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(this));
 
     // TLS: peer and host name always verified.
     Set(CURLOPT_SSL_VERIFYPEER, 1L);
@@ -280,18 +330,19 @@ class THTTPClient::Impl {
       }
       if (done) break;
 
-      int wait_ms = kMaxPollMs;
-      if (exchange_.stage != HttpStage::kSending) {
-        // The request is out: no byte for ResponseTimeout ends the transfer.
-        const auto idle = Clock::now() - exchange_.last_activity;
-        if (idle >= settings_.ResponseTimeout) {
-          stalled = true;
-          break;
-        }
-        const auto left =
-            std::chrono::ceil<std::chrono::milliseconds>(settings_.ResponseTimeout - idle);
-        wait_ms = static_cast<int>(std::clamp<long long>(left.count(), 1, kMaxPollMs));
+      // No byte for the stage's limit ends the transfer. Before the connection stands that
+      // is the time since the start; after it, the time since the last byte received, the
+      // handshake's included.
+      if (sockets_.Look().bytes_arrived) exchange_.last_activity = Clock::now();
+      const auto limit = exchange_.stage == HttpStage::kSending ? settings_.ConnectionTimeout
+                                                                : settings_.ResponseTimeout;
+      const auto idle = Clock::now() - exchange_.last_activity;
+      if (idle >= limit) {
+        stalled = true;
+        break;
       }
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(limit - idle);
+      const int wait_ms = static_cast<int>(std::clamp<long long>(left.count(), 1, kMaxPollMs));
       if (curl_multi_poll(multi_, nullptr, 0, wait_ms, nullptr) != CURLM_OK) {
         result = CURLE_FAILED_INIT;
         break;
@@ -312,7 +363,7 @@ class THTTPClient::Impl {
       curl_easy_getinfo(easy_, CURLINFO_HTTP_CONNECTCODE, &proxy_status);
       if (proxy_status >= 300) {
         exchange_.proxy_status = proxy_status;
-        exchange_.body.clear();
+        exchange_.body = GrowableBuffer();
         exchange_.body_check.reset();
         return;
       }
@@ -320,6 +371,19 @@ class THTTPClient::Impl {
     if (result != CURLE_OK) {
       ThrowTransferFailure(result, exchange_.stage, exchange_.client_certificate_requested);
     }
+    if (EndsWithTheConnection(exchange_.block_status, exchange_.headers) && IsTls() &&
+        !exchange_.tls_close_received) {
+      // The library takes any end of the stream as the end of such a body; without the TLS
+      // closing message it may as well be a cut, and a cut sheet is never a sheet.
+      ThrowTransferFailure(CURLE_RECV_ERROR, HttpStage::kReadingBody,
+                           exchange_.client_certificate_requested);
+    }
+  }
+
+  bool IsTls() {
+    const char* scheme = nullptr;
+    return curl_easy_getinfo(easy_, CURLINFO_SCHEME, &scheme) == CURLE_OK && scheme != nullptr &&
+           EqualsIgnoringCase(scheme, "https");
   }
 
   // ---- libcurl and OpenSSL callbacks
@@ -380,9 +444,12 @@ class THTTPClient::Impl {
     if (TrimSpace(line).empty()) {
       // The end of a header block. The answer to the request is complete with its first block
       // that is not an interim (1xx) one.
+      if (!HasOneContentLength(exchange.headers)) {
+        // Two lengths that differ leave the end of the body to a guess.
+        ThrowTransferFailure(CURLE_WEIRD_SERVER_REPLY, exchange.stage, false);
+      }
       if (exchange.stage == HttpStage::kReceiving && exchange.block_status >= 200) {
         exchange.stage = HttpStage::kReadingBody;
-        ReserveBody();
         if (JoinedHeader(exchange.headers, "Content-Encoding") != "gzip") {
           exchange.body_check.emplace();
         }
@@ -401,28 +468,11 @@ class THTTPClient::Impl {
                                   std::string(TrimSpace(line.substr(colon + 1))));
   }
 
-  void ReserveBody() {
-    std::string_view length;
-    for (const auto& [name, value] : exchange_.headers) {
-      if (EqualsIgnoringCase(name, "Content-Length")) length = value;
-    }
-    unsigned long long bytes = 0;
-    const auto [end, error] = std::from_chars(length.data(), length.data() + length.size(), bytes);
-    if (length.empty() || error != std::errc() || end != length.data() + length.size()) return;
-    if (bytes == 0 || bytes > kMaxReserve) return;
-    try {
-      exchange_.body.reserve(static_cast<size_t>(bytes) + kBodyHeadroom);
-      PrepareForFilling(exchange_.body.data(), exchange_.body.capacity());
-    } catch (const std::bad_alloc&) {
-      // The body may still fit as it arrives; the transfer says so if it does not.
-    }
-  }
-
   static size_t OnBody(char* data, size_t size, size_t count, void* user) {
     auto* self = static_cast<Impl*>(user);
     const size_t length = size * count;
     try {
-      self->exchange_.body.append(data, length);
+      self->exchange_.body.Append({data, length});
       if (self->exchange_.body_check) self->exchange_.body_check->Feed({data, length});
       self->exchange_.last_activity = Clock::now();
     } catch (...) {
@@ -437,7 +487,37 @@ class THTTPClient::Impl {
     const int index = SslContextIndex();
     if (index < 0 || SSL_CTX_set_ex_data(context, index, user) != 1) return CURLE_SSL_CONNECT_ERROR;
     SSL_CTX_set_client_cert_cb(context, &Impl::OnClientCertificateRequest);
+    SSL_CTX_set_info_callback(context, &Impl::OnTlsEvent);
     return CURLE_OK;
+  }
+
+  // Notes the server's close_notify, the one sign that a body ended by the connection's end
+  // is whole.
+  static void OnTlsEvent(const SSL* ssl, int where, int value) {
+    if ((where & SSL_CB_READ_ALERT) != SSL_CB_READ_ALERT || (value & 0xFF) != SSL_AD_CLOSE_NOTIFY) {
+      return;
+    }
+    auto* self = static_cast<Impl*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), SslContextIndex()));
+    if (self != nullptr) self->exchange_.tls_close_received = true;
+  }
+
+  static curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
+    auto* self = static_cast<Impl*>(user);
+    const curl_socket_t socket =
+        ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (socket == CURL_SOCKET_BAD) return socket;
+    try {
+      self->sockets_.Opened(socket);
+    } catch (...) {
+      ::close(socket);
+      return CURL_SOCKET_BAD;
+    }
+    return socket;
+  }
+
+  static int OnCloseSocket(void* user, curl_socket_t socket) {
+    static_cast<Impl*>(user)->sockets_.Closed(socket);
+    return ::close(socket);
   }
 
   // OpenSSL asks for a client certificate because the server wants one; there is none.
@@ -452,6 +532,7 @@ class THTTPClient::Impl {
   CURLM* multi_ = nullptr;
   curl_slist* request_headers_ = nullptr;
   bool attached_ = false;
+  SocketActivity sockets_;
   Exchange exchange_;
 };
 

@@ -10,8 +10,14 @@
 // Failures (see platform/HttpErrors.h): ENetURIException for a URL that is not http(s) or
 // cannot be parsed, also as a redirect target; ENetHTTPClientException while sending or
 // receiving the answer's head; ENetHTTPResponseException while reading the body;
-// ENetHTTPCertificateException for TLS; ENetHTTPRequestException after a sixth redirect.
-// A final answer is returned whatever its status (404, 500, 401, a 3xx without Location).
+// ENetHTTPCertificateException for TLS, and (12044) when the server asked for a client
+// certificate and the final answer is not a success; ENetHTTPRequestException after a sixth
+// redirect. Otherwise a final answer is returned whatever its status (404, 500, 401, a 3xx
+// without Location).
+// An answer is whole only when its end is certain: its Content-Length reached, its last chunk,
+// or for a body that the closing of the connection ends, the TLS closing message; a body cut
+// otherwise fails as a lost connection (12030). Content-Length values that differ make an
+// invalid answer (12152). Memory follows the bytes that arrive, whatever the answer announces.
 #include <chrono>
 #include <memory>
 #include <string>
@@ -37,7 +43,7 @@ class IHTTPResponse {
   // name are joined with ", ". Empty when absent.
   virtual std::string HeaderValue(std::string_view name) const = 0;
   // The body as received (transfer framing removed, nothing else changed).
-  virtual const std::string& ContentBytes() const noexcept = 0;
+  virtual std::string_view ContentBytes() const noexcept = 0;
   // Hands the body over as text: inflated when Content-Encoding is exactly "gzip", then
   // decoded strictly as UTF-8. The response keeps no copy of the body afterwards.
   virtual std::string ContentAsString(const TUTF8Encoding& encoding) && = 0;
@@ -47,8 +53,11 @@ class IHTTPResponse {
 // and name their own trust.
 struct THTTPClientSettings {
   static constexpr std::chrono::milliseconds kDefaultTimeout{60000};
+  // Until the connection stands, the longest wait for it; then, until the request has gone out,
+  // the longest silence (the TLS handshake).
   std::chrono::milliseconds ConnectionTimeout = kDefaultTimeout;
-  // No byte for this long ends the wait for an answer or for the rest of a body.
+  // Once the request is out, no byte for this long ends the wait for the answer or for the
+  // rest of its body; every byte received starts the count again.
   std::chrono::milliseconds ResponseTimeout = kDefaultTimeout;
   // PEM file of trusted authorities; empty means the system trust store.
   std::string CaBundle;

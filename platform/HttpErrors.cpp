@@ -2,9 +2,11 @@
 
 #include <curl/curl.h>
 
+#include <new>
 #include <string>
 
 #include "platform/Exception.h"
+#include "platform/PrintableText.h"
 
 namespace dbrefresh {
 
@@ -114,9 +116,14 @@ HttpErrorCode HttpErrorFromCurlCode(int curl_code) noexcept {
   return {number, HttpErrorDescription(number)};
 }
 
+void ThrowClientCertificateNeeded() {
+  throw ENetHTTPCertificateException("クライアントからの証明書が指定されていません");
+}
+
 void ThrowTransferFailure(int curl_code, HttpStage stage, bool client_certificate_requested) {
+  if (curl_code == CURLE_OUT_OF_MEMORY) throw std::bad_alloc();
   if (client_certificate_requested && MayBeClientCertificateRefusal(curl_code)) {
-    throw ENetHTTPCertificateException("クライアントからの証明書が指定されていません");
+    ThrowClientCertificateNeeded();
   }
   if (IsTlsFailure(curl_code)) {
     throw ENetHTTPCertificateException("サーバー証明書が無効であるか存在しません");
@@ -135,7 +142,7 @@ void ThrowTransferFailure(int curl_code, HttpStage stage, bool client_certificat
 
 void ThrowInvalidUrl(std::string_view url) {
   std::string message = "URL が無効です: \"";
-  message += url;
+  message += PrintableText(url);  // a Location is the server's text
   message += '"';
   throw ENetURIException(std::move(message));
 }

@@ -39,6 +39,7 @@ std::string_view HttpErrorDescription(int number) noexcept;
 bool IsTlsFailure(int curl_code) noexcept;
 
 // Throws the exception for a transfer that ended with `curl_code` at `stage`:
+// - std::bad_alloc when the library ran out of memory;
 // - ENetHTTPCertificateException "クライアントからの証明書が指定されていません" when the server
 //   asked for a client certificate and the transfer then failed on the connection;
 // - ENetHTTPCertificateException "サーバー証明書が無効であるか存在しません" for TLS failures;
@@ -47,6 +48,10 @@ bool IsTlsFailure(int curl_code) noexcept;
 //   ENetHTTPResponseException "データの読み取り中にエラーが発生しました: (%d) %s" (kReadingBody).
 [[noreturn]] void ThrowTransferFailure(int curl_code, HttpStage stage,
                                        bool client_certificate_requested);
+
+// Throws ENetHTTPCertificateException "クライアントからの証明書が指定されていません": the server
+// asked for a client certificate, and the request then failed or was refused.
+[[noreturn]] void ThrowClientCertificateNeeded();
 
 // Throws ENetURIException "URL が無効です: \"<url>\"".
 [[noreturn]] void ThrowInvalidUrl(std::string_view url);

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "platform/Exception.h"
+#include "platform/PrintableText.h"
 
 namespace dbrefresh {
 namespace {
@@ -29,11 +30,12 @@ void RefuseNonSheetAnswer(const IHTTPResponse& response) {
   const int status = response.StatusCode();
   if (status < 200 || status > 299) {
     throw ENetHTTPStatusException("サーバーがエラーを返しました: (" + std::to_string(status) + ") " +
-                                  response.StatusText());
+                                  PrintableText(response.StatusText()));
   }
   const std::string content_type = response.HeaderValue("Content-Type");
   if (IsHtmlMediaType(content_type)) {
-    throw ENetHTTPContentException("サーバーの応答がシートではありません: " + content_type);
+    throw ENetHTTPContentException("サーバーの応答がシートではありません: " +
+                                   PrintableText(content_type));
   }
 }
 

@@ -1,15 +1,20 @@
 // The tool as a user runs it, against the stand-in service on the port it was built for: the
 // three files it writes, the order of its requests, and what a failing sheet leaves behind.
 #include <gtest/gtest.h>
+#include <locale.h>
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "tests/support/ChildProcess.h"
+#include "tests/support/EnvironmentOverride.h"
+#include "tests/support/SheetAnswers.h"
 #include "tests/support/StandIn.h"
 #include "tests/support/ToolFolder.h"
 
@@ -35,31 +40,6 @@ std::string FromHex(const std::string& hex) {
   return bytes;
 }
 
-// How the stand-in answers one sheet.
-struct SheetAnswer {
-  std::string body;
-  int status = 200;
-  std::string reason = "OK";
-  std::string content_type = "text/csv; charset=utf-8";
-  std::string redirect_via;  // host name the first request is bounced to
-};
-
-SheetAnswer Csv(std::string body, std::string redirect_via = "") {
-  SheetAnswer answer;
-  answer.body = std::move(body);
-  answer.redirect_via = std::move(redirect_via);
-  return answer;
-}
-
-SheetAnswer Answer(std::string body, int status, std::string reason, std::string content_type) {
-  SheetAnswer answer;
-  answer.body = std::move(body);
-  answer.status = status;
-  answer.reason = std::move(reason);
-  answer.content_type = std::move(content_type);
-  return answer;
-}
-
 // Japanese rows, a quoted cell holding comma-only lines, a comma-only last record.
 const std::string kNpcSheet =
     "名前,説明\r\n,,,\r\nスライム,\"弱い\r\n,,\r\nまもの\"\r\n,\r\n";
@@ -72,23 +52,8 @@ const std::string kMapFile = FromHex("0b82602c82610c0db6c0b6c50a0d0a");
 class ToolWithService : public ::testing::Test {
  protected:
   // Writes the answers for the given gids and starts the stand-in on the tool's port.
-  void Serve(const std::map<std::string, SheetAnswer>& answers) {
-    std::string json = "{";
-    int index = 0;
-    for (const auto& [gid, answer] : answers) {
-      const std::filesystem::path body_file = scratch_.Root() / ("body-" + gid);
-      WriteWholeFile(body_file, answer.body);
-      if (index++ > 0) json += ",";
-      json += "\"" + gid + "\": {\"status\": " + std::to_string(answer.status) +
-              ", \"reason\": \"" + answer.reason + "\", \"content_type\": \"" +
-              answer.content_type + "\", \"body_file\": \"" + body_file.string() + "\"";
-      if (!answer.redirect_via.empty()) json += ", \"redirect_via\": \"" + answer.redirect_via + "\"";
-      json += "}";
-    }
-    json += "}";
-    const std::filesystem::path sheets_file = scratch_.Root() / "sheets.json";
-    WriteWholeFile(sheets_file, json);
-    StandInOptions options;
+  void Serve(const std::map<std::string, SheetAnswer>& answers, StandInOptions options = {}) {
+    const std::filesystem::path sheets_file = WriteSheetsFile(scratch_.Root(), answers);
     options.port = DBREFRESH_TEST_PORT;
     options.sheets_file = sheets_file.string();
     options.lifetime_seconds = 120;
@@ -108,6 +73,61 @@ class ToolWithService : public ::testing::Test {
     return RunToEnd(options, 60s);
   }
 
+  // Serves `answer` as the first sheet and runs the tool in `folder`, whose data files hold old
+  // content; the run must fail with `report` and leave every file as it was.
+  // Returns the tool's peak memory in KiB, read while it waits after its report.
+  long ExpectRefusedWithFilesUntouched(const SheetAnswer& answer, const std::string& report,
+                                       const ToolFolder& folder, const StandInOptions& extra = {},
+                                       std::vector<std::pair<int, rlim_t>> limits = {}) {
+    Serve({{kNpcGid, answer}, {kMapGid, Csv(kMapSheet)}, {kPortalGid, Csv("")}}, extra);
+    for (const char* name : {"NpcList.txt", "MapDB.txt", "PortalList.txt"}) {
+      folder.WriteDataFile(name, std::string("old ") + name);
+    }
+    const auto [exit_code, out, err, peak_kib, address_space_kib] =
+        RunUntilReported(folder, std::move(limits));
+    EXPECT_EQ(exit_code, 1);
+    EXPECT_EQ(out, report);
+    EXPECT_EQ(err, "");
+    for (const char* name : {"NpcList.txt", "MapDB.txt", "PortalList.txt"}) {
+      EXPECT_EQ(folder.ReadDataFile(name), std::string("old ") + name);
+    }
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.Root() / "BrannocData" / "db"),
+                            std::filesystem::directory_iterator()),
+              3)
+        << "no temporary file may stay behind";
+    EXPECT_EQ(RequestedTargets(), std::vector<std::string>{ExportTarget(kNpcGid)});
+    service_.reset();
+    return peak_kib;
+  }
+
+  struct ReportedRun {
+    int exit_code = -1;
+    std::string out;
+    std::string err;
+    long peak_kib = -1;
+    long peak_address_space_kib = -1;
+  };
+  // Runs the tool in `folder` until it reports a failure and waits for Enter; its peak memory
+  // is read then, before Enter ends the run.
+  static ReportedRun RunUntilReported(const ToolFolder& folder,
+                                      std::vector<std::pair<int, rlim_t>> limits = {}) {
+    ChildOptions options;
+    options.program = folder.Tool().string();
+    options.resource_limits = std::move(limits);
+    ChildProcess tool(options);
+    ReportedRun run;
+    if (tool.WaitForStdout("\r\n", 60s)) {
+      run.peak_kib = tool.PeakMemoryKib();
+      run.peak_address_space_kib = tool.PeakAddressSpaceKib();
+    }
+    tool.CloseStdin();
+    const std::optional<int> status = tool.WaitForExit(60s);
+    if (status && WIFEXITED(*status)) run.exit_code = WEXITSTATUS(*status);
+    run.out = tool.Stdout();
+    run.err = tool.Stderr();
+    return run;
+  }
+
   void WriteOldFiles() const {
     for (const char* name : {"NpcList.txt", "MapDB.txt", "PortalList.txt"}) {
       tool_.WriteDataFile(name, std::string("old content of ") + name + ", longer than the new");
@@ -116,6 +136,8 @@ class ToolWithService : public ::testing::Test {
 
   ToolFolder scratch_{ToolFolder::DataFolder::kMissing};
   ToolFolder tool_;
+  // The tool as it ships, without the sanitizers, for what its memory shows.
+  ToolFolder plain_tool_{ToolFolder::DataFolder::kPresent, DBREFRESH_PLAIN_E2E_TOOL};
   std::unique_ptr<StandIn> service_;
 };
 
@@ -199,6 +221,200 @@ TEST_F(ToolWithService, MissingDataFolderFailsTheFirstSheetAndCreatesNothing) {
   EXPECT_EQ(result.out, "EDirectoryNotFoundException: 指定されたパスが見つかりません\r\n");
   EXPECT_FALSE(std::filesystem::exists(bare.Root() / "BrannocData"));
   EXPECT_EQ(RequestedTargets(), std::vector<std::string>{ExportTarget(kNpcGid)});
+}
+
+// A CSV sheet of about `size` bytes whose cells do not repeat, so that it compresses poorly.
+std::string LargeSheet(size_t size) {
+  std::string sheet;
+  sheet.reserve(size + 64);
+  std::uint64_t state = 0x9E3779B97F4A7C15ull;
+  while (sheet.size() < size) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    sheet += std::to_string(state >> 40) + ",名前" + std::to_string(state & 0xFFFF) + ",,\r\n";
+  }
+  return sheet;
+}
+
+std::string HttpHead(const std::string& status_line, const std::string& headers) {
+  return status_line + "\r\n" + headers + "\r\n";
+}
+
+TEST_F(ToolWithService, AHostileAnswerIsRefusedAndLeavesEveryFileAsItWas) {
+  const std::string sheet = "a,b\r\n,,\r\nc,d\r\n";
+  const std::string csv_head = "Content-Type: text/csv\r\n";
+  struct Case {
+    const char* name;
+    SheetAnswer answer;
+    std::string report;
+  };
+  const std::vector<Case> cases = {
+      {"a body ended by a bare close, no TLS close_notify",
+       [&] {
+         SheetAnswer answer = Csv(sheet);
+         answer.framing = "cut";
+         return answer;
+       }(),
+       "ENetHTTPResponseException: データの読み取り中にエラーが発生しました: (12030) "
+       "サーバーとの接続が異常終了しました\r\n"},
+      {"two Content-Length lines that differ",
+       RawAnswer(HttpHead("HTTP/1.1 200 OK", csv_head + "Content-Length: " +
+                                                 std::to_string(sheet.size()) +
+                                                 "\r\nContent-Length: 4\r\n") +
+                 sheet),
+       "ENetHTTPClientException: データの受信中にエラーが発生しました: (12152) "
+       "サーバーから無効な応答が返されました\r\n"},
+      {"one Content-Length line with two values that differ",
+       RawAnswer(HttpHead("HTTP/1.1 200 OK", csv_head + "Content-Length: " +
+                                                 std::to_string(sheet.size()) + ", 4\r\n") +
+                 sheet),
+       "ENetHTTPClientException: データの受信中にエラーが発生しました: (12152) "
+       "サーバーから無効な応答が返されました\r\n"},
+      {"a reason phrase that would take over the terminal",
+       RawAnswer(HttpHead("HTTP/1.1 404 \x1b[2J\x1b]0;pwned\x07Not\rFound",
+                          "Content-Length: 0\r\n")),
+       "ENetHTTPStatusException: サーバーがエラーを返しました: (404) "
+       "\\x1B[2J\\x1B]0;pwned\\x07Not\\x0DFound\r\n"},
+      {"a Content-Type that is not UTF-8",
+       RawAnswer(HttpHead("HTTP/1.1 200 OK",
+                          "Content-Type: text/html; charset=\xff\xfe\xc2\x9b\r\nContent-Length: 0\r\n")),
+       "ENetHTTPContentException: サーバーの応答がシートではありません: "
+       "text/html; charset=\\xFF\\xFE\\xC2\\x9B\r\n"},
+      {"a Location that is no web address",
+       RawAnswer(HttpHead("HTTP/1.1 302 Found",
+                          "Location: javascript:\x1b]0;pwned\x07\xff\r\nContent-Length: 0\r\n")),
+       "ENetURIException: URL が無効です: \"javascript:\\x1B]0;pwned\\x07\\xFF\"\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExpectRefusedWithFilesUntouched(c.answer, c.report, tool_);
+  }
+}
+
+TEST_F(ToolWithService, AnAnswerWhoseEndIsCertainIsTakenWhole) {
+  // The same sheet ended with the TLS close_notify, with a length given twice alike, and
+  // from a server that asks for a client certificate it does not require.
+  SheetAnswer closed = Csv(kNpcSheet);
+  closed.framing = "close";
+  const std::string twice = HttpHead("HTTP/1.1 200 OK",
+                                     "Content-Type: text/csv\r\nContent-Length: " +
+                                         std::to_string(kMapSheet.size()) + "\r\nContent-Length: " +
+                                         std::to_string(kMapSheet.size()) + "\r\n") +
+                            kMapSheet;
+  StandInOptions asking;
+  asking.ask_client_certificate = true;
+  Serve({{kNpcGid, closed}, {kMapGid, RawAnswer(twice)}, {kPortalGid, Csv("")}}, asking);
+  const ChildResult result = RunTool();
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(tool_.ReadDataFile("NpcList.txt"), kNpcFile);
+  EXPECT_EQ(tool_.ReadDataFile("MapDB.txt"), kMapFile);
+  EXPECT_EQ(tool_.ReadDataFile("PortalList.txt"), "\r\n");
+}
+
+TEST_F(ToolWithService, ARefusalAfterAClientCertificateRequestNamesTheCertificate) {
+  StandInOptions asking;
+  asking.ask_client_certificate = true;
+  ExpectRefusedWithFilesUntouched(
+      Answer("<html>No required SSL certificate was sent</html>", 400, "Bad Request", "text/html"),
+      "ENetHTTPCertificateException: クライアントからの証明書が指定されていません\r\n", tool_,
+      asking);
+}
+
+// Memory follows the bytes that arrive, not what the server announces. Measured on the tool as
+// it ships, while it waits after a report: a run that succeeds gets a missing last sheet.
+TEST_F(ToolWithService, MemoryFollowsTheBytesThatArrive) {
+  constexpr long kMiB = 1024;
+  const std::string kLastMissing =
+      "ENetHTTPStatusException: サーバーがエラーを返しました: (404) Not Found\r\n";
+  // A length of 1 GiB, then 5 bytes and a cut.
+  const long lying_peak = ExpectRefusedWithFilesUntouched(
+      RawAnswer(HttpHead("HTTP/1.1 200 OK",
+                         "Content-Type: text/csv\r\nContent-Length: 1073741824\r\n") +
+                    "a,b\r\n",
+                "cut"),
+      "ENetHTTPResponseException: データの読み取り中にエラーが発生しました: (12030) "
+      "サーバーとの接続が異常終了しました\r\n",
+      plain_tool_);
+  EXPECT_GT(lying_peak, 0);
+  EXPECT_LT(lying_peak, 32 * kMiB) << "a length announced is no reason to take memory";
+
+  // A gzip trailer that claims 4 GiB costs no more than the true one.
+  const std::string sheet = LargeSheet(size_t{16} << 20);
+  SheetAnswer forged = Csv(sheet);
+  forged.gzip = true;
+  forged.gzip_size = 0xFFFFFFFFll;
+  const long forged_peak = ExpectRefusedWithFilesUntouched(
+      forged, "EZDecompressionError: incorrect length check\r\n", plain_tool_);
+  SheetAnswer truthful = Csv(sheet);
+  truthful.gzip = true;
+  Serve({{kNpcGid, truthful}, {kMapGid, Csv("")}});
+  const ReportedRun truthful_run = RunUntilReported(plain_tool_);
+  EXPECT_EQ(truthful_run.out, kLastMissing);
+  EXPECT_GT(forged_peak, 0);
+  EXPECT_LE(forged_peak, truthful_run.peak_kib + 4 * kMiB);
+  service_.reset();
+
+  // A chunked body costs what a body with a length costs: about the body once.
+  const std::string large = LargeSheet(size_t{64} << 20);
+  long peaks[2] = {};
+  for (const bool chunked : {false, true}) {
+    SheetAnswer answer = Csv(large);
+    if (chunked) answer.framing = "chunked";
+    Serve({{kNpcGid, answer}, {kMapGid, Csv("")}});
+    const ReportedRun run = RunUntilReported(plain_tool_);
+    EXPECT_EQ(run.out, kLastMissing);
+    peaks[chunked] = run.peak_kib;
+    service_.reset();
+  }
+  const long body_kib = static_cast<long>(large.size() / 1024);
+  EXPECT_GT(peaks[0], body_kib) << "the figure must count the body";
+  EXPECT_LT(peaks[0], body_kib * 5 / 4 + 24 * kMiB) << "with a length";
+  EXPECT_LT(peaks[1], body_kib * 5 / 4 + 24 * kMiB) << "chunked";
+  EXPECT_LT(peaks[1], peaks[0] * 11 / 10) << "chunked against a length";
+  std::printf("peak memory, KiB: lying length %ld; 16 MiB gzip, forged trailer %ld, true %ld; "
+              "64 MiB with a length %ld, chunked %ld\n",
+              lying_peak, forged_peak, truthful_run.peak_kib, peaks[0], peaks[1]);
+}
+
+TEST_F(ToolWithService, TheSystemsTextsComeInTheUsersLanguage) {
+  locale_t japanese = ::newlocale(LC_MESSAGES_MASK, "ja_JP.UTF-8", static_cast<locale_t>(0));
+  if (japanese == static_cast<locale_t>(0)) GTEST_SKIP() << "the ja_JP.UTF-8 locale is not installed";
+  ::freelocale(japanese);
+  tool_.WriteDataFile("NpcList.txt", "old");
+  const std::string path = std::filesystem::canonical(tool_.DataFile("NpcList.txt")).string();
+  struct Case {
+    std::optional<std::string> lang;
+    std::string text;
+  };
+  const Case cases[] = {{"ja_JP.UTF-8", "許可がありません"},
+                        {"C", "Permission denied"},
+                        {"xx_XX.UTF-8", "Permission denied"},  // a locale that is not there
+                        {std::nullopt, "Permission denied"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lang.value_or("(no LANG)"));
+    EnvironmentOverride environment{{"LANG", c.lang}, {"LC_ALL", std::nullopt},
+                                    {"LC_MESSAGES", std::nullopt}, {"LANGUAGE", std::nullopt}};
+    std::filesystem::permissions(tool_.DataFile("NpcList.txt"), std::filesystem::perms::owner_read,
+                                 std::filesystem::perm_options::replace);
+    ExpectRefusedWithFilesUntouched(Csv(kNpcSheet),
+                                    "EInOutError: ファイル \"" + path + "\" を作成できません。" +
+                                        c.text + "\r\n",
+                                    tool_);
+  }
+}
+
+TEST_F(ToolWithService, RunningOutOfMemoryIsReportedAndTheUserToldSo) {
+  // The address space that a run with small sheets takes, then room for less than the body.
+  Serve({{kNpcGid, Csv(kNpcSheet)}, {kMapGid, Csv("")}});
+  const ReportedRun small = RunUntilReported(plain_tool_);
+  ASSERT_GT(small.peak_address_space_kib, 0);
+  service_.reset();
+
+  const rlim_t limit = (static_cast<rlim_t>(small.peak_address_space_kib) + (24 << 10)) << 10;
+  const long peak = ExpectRefusedWithFilesUntouched(
+      Csv(LargeSheet(size_t{64} << 20)), "EOutOfMemory: メモリが不足しています\r\n", plain_tool_,
+      {}, {{RLIMIT_AS, limit}});
+  EXPECT_GT(peak, 0) << "the tool waits after the report, as after any failure";
 }
 
 }  // namespace

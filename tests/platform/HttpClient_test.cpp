@@ -22,13 +22,15 @@
 #include "platform/BuildSettings.h"
 #include "platform/Exception.h"
 #include "platform/Utf8Encoding.h"
-#include "tests/support/StandIn.h"
+#include "tests/support/EnvironmentOverride.h"
 #include "tests/support/ExpectFailure.h"
+#include "tests/support/StandIn.h"
 
 namespace dbrefresh {
 namespace {
 
 using std::chrono::milliseconds;
+using test::EnvironmentOverride;
 using test::Listener;
 using test::LoggedRequest;
 using test::StandIn;
@@ -87,37 +89,6 @@ int ClosedPort() {
   close(fd);
   return ntohs(address.sin_port);
 }
-
-// Sets (or, with nullopt, removes) environment variables for the length of a scope.
-class EnvironmentOverride {
- public:
-  EnvironmentOverride(
-      std::initializer_list<std::pair<const char*, std::optional<std::string>>> values) {
-    for (const auto& [name, value] : values) {
-      const char* old = std::getenv(name);
-      saved_.emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
-      if (value) {
-        setenv(name, value->c_str(), 1);
-      } else {
-        unsetenv(name);
-      }
-    }
-  }
-  ~EnvironmentOverride() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
-  }
-  EnvironmentOverride(const EnvironmentOverride&) = delete;
-  EnvironmentOverride& operator=(const EnvironmentOverride&) = delete;
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 class HttpClientTest : public ::testing::Test {
  protected:
@@ -642,6 +613,23 @@ TEST_F(HttpClientTest, TheTimeOutCountsSilenceNotTheWholeTransfer) {
   // Pauses before the answer too.
   response = Get(Url("/stall-headers?ms=600"), Settings(milliseconds(1500)));
   EXPECT_EQ(Text(std::move(response)), "late");
+}
+
+TEST_F(HttpClientTest, EveryByteReceivedRestartsTheCount) {
+  // A status line that arrives a byte every 300 ms, well past a limit of 1000 ms in all, is a
+  // slow answer; a whole header line at a time need not come within the limit.
+  const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nslow";
+  std::string hex;
+  for (const unsigned char c : answer) {
+    constexpr char kHex[] = "0123456789abcdef";
+    hex += kHex[c >> 4];
+    hex += kHex[c & 0x0F];
+  }
+  const auto start = std::chrono::steady_clock::now();
+  auto response = Get(Url("/raw?trickle=14&ms=300&hex=" + hex), Settings(milliseconds(1000)));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(3900));
+  EXPECT_EQ(response->StatusCode(), 200);
+  EXPECT_EQ(Text(std::move(response)), "slow");
 }
 
 TEST_F(HttpClientTest, AConnectionClosedBeforeTheAnswerIsAReceivingFailure) {

@@ -17,6 +17,7 @@ python3 standin.py make-certs DIR
       untrusted.pem / .key         right names, signed by untrusted-ca.pem
 
 python3 standin.py serve --certs DIR [--port N] [--sheets FILE] [--log FILE] [--lifetime S]
+                        [--ask-client-certificate]
     Listens on 127.0.0.1:N (0 = any free port) with server.pem and, when listening, prints
         READY <port>
     followed by one line per extra listener and a closing line:
@@ -28,6 +29,8 @@ python3 standin.py serve --certs DIR [--port N] [--sheets FILE] [--log FILE] [--
         LISTENER silent <port>        accepts connections and never answers (not even the
                                       TLS handshake), for connect time-outs
         END
+    --ask-client-certificate: the main listener asks for a client certificate in the handshake
+    and goes on without one, as a server with an optional client certificate does.
     Every listener serves the same paths (below) under both host names 127.0.0.1 and
     localhost. The server stops after --lifetime seconds (default 600), on SIGTERM or SIGINT,
     and when its standard input, if that is a pipe or socket, reaches end of file (so that it
@@ -39,6 +42,11 @@ python3 standin.py serve --certs DIR [--port N] [--sheets FILE] [--log FILE] [--
       {"<gid>": {"status": 200, "reason": "OK", "content_type": "text/csv; charset=utf-8",
                  "body_file": "/path" (or "body": "text"), "gzip": false,
                  "redirect_via": "localhost", "headers": {"X": "y"}}}
+      "gzip_size": N with "gzip": the gzip trailer claims N bytes of data, whatever there is.
+      "framing": "length" (default), "chunked", "close" (no length; the end of the connection
+      ends the body, with TLS close_notify) or "cut" (the same, ended by a bare TCP close).
+      "raw_file": "/path": the answer is exactly the bytes of that file (status line, headers
+      and body as they stand), then the connection ends as "framing" says ("cut" or not).
       All keys but the gid are optional (defaults as shown, empty body). "redirect_via": a
       request that arrives on another host name is first answered 307 with an absolute
       Location to the same target on that host name (same port), setting a host-only cookie
@@ -70,11 +78,16 @@ Test paths (every loop and wait bounded)
                             ?encoding=E: gzip-compressed for gzip/GZIP/x-gzip, zlib for
                             deflate, sent with Content-Encoding: E exactly;
                             ?content_type=CT (default text/csv; charset=utf-8);
-                            ?chunked=1 (chunked transfer), ?nolength=1 (no length, close)
+                            ?chunked=1 (chunked transfer), ?nolength=1 (no length; the
+                            end of the connection ends the body, with TLS close_notify),
+                            ?nolength=cut (the same, ended by a bare TCP close)
   /stall-headers?ms=M       reads the request, waits M ms (default 10000, at most 30000),
                             then answers 200 "late"
   /stall-body?ms=M          headers (Content-Length 20) and 5 bytes, waits M ms, then the rest
   /truncated-body           Content-Length 100, 10 bytes, then closes the connection
+  /raw?hex=HEX              answers exactly these bytes, then ends the connection with TLS
+                            close_notify, or with a bare TCP close for &end=cut; &trickle=N
+                            &ms=M: the first N bytes (at most 200) one at a time, M ms apart
   /close                    closes the connection without answering
   /garbage                  answers bytes that are not HTTP, then closes
   anything else             404, text/html
@@ -97,6 +110,7 @@ import socket
 import socketserver
 import ssl
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
@@ -110,6 +124,7 @@ SOCKET_TIMEOUT = 30            # seconds a connection may stay silent
 MAX_STALL_MS = 30000
 MAX_CHAIN = 20
 MAX_SIZE = 64 * 1024 * 1024
+MAX_TRICKLE = 200              # bytes sent one at a time by /raw
 
 REASONS = {code: phrase for code, (phrase, _) in http.server.BaseHTTPRequestHandler.responses.items()}
 
@@ -321,6 +336,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_raw(b"".join(out))
         else:
             self.send_raw(head + body)
+        if nolength:
+            self.end_connection(cut=nolength == "cut")
+
+    def end_connection(self, cut=False):
+        """Ends a connection whose end is the end of the body: over TLS with close_notify, as a
+        sound server does, or (cut) with a bare TCP close that only says the bytes stopped."""
+        self.close_connection = True
+        if cut or not isinstance(self.request, ssl.SSLSocket):
+            return
+        try:
+            self.request.unwrap()
+        except (OSError, ValueError):
+            pass
 
     def html(self, status, text, **kwargs):
         body = ("<!DOCTYPE html><html><head><title>%d</title></head><body><p>%s</p></body></html>"
@@ -343,7 +371,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             "/echo": self.echo, "/redirect": self.redirect, "/set-cookie": self.set_cookie,
             "/content": self.content, "/stall-headers": self.stall_headers,
             "/stall-body": self.stall_body, "/truncated-body": self.truncated_body,
-            "/close": self.close, "/garbage": self.garbage,
+            "/close": self.close, "/garbage": self.garbage, "/raw": self.raw,
         }
         if path in routes:
             return routes[path](query)
@@ -368,6 +396,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 ("Location", self.origin(via) + self.path),
                 ("Set-Cookie", "SHEETS_BOUNCE=%d; Path=/; Secure; HttpOnly" % int(time.time())),
             ], content_type="text/html; charset=UTF-8")
+        if "raw_file" in sheet:
+            with open(sheet["raw_file"], "rb") as f:
+                self.send_raw(f.read())
+            return self.end_connection(cut=sheet.get("framing") == "cut")
         if "body_file" in sheet:
             with open(sheet["body_file"], "rb") as f:
                 body = f.read()
@@ -376,10 +408,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
         headers = list(sheet.get("headers", {}).items())
         if sheet.get("gzip", False):
             body = gzip.compress(body)
+            if "gzip_size" in sheet:  # a trailer that lies about the size of the data
+                body = body[:-4] + struct.pack("<I", int(sheet["gzip_size"]) & 0xFFFFFFFF)
             headers.append(("Content-Encoding", "gzip"))
         status = int(sheet.get("status", 200))
+        framing = sheet.get("framing", "length")
         self.answer(status, body, reason=sheet.get("reason"), headers=headers,
-                    content_type=sheet.get("content_type", "text/csv; charset=utf-8"))
+                    content_type=sheet.get("content_type", "text/csv; charset=utf-8"),
+                    chunked=framing == "chunked",
+                    nolength={"close": True, "cut": "cut"}.get(framing, False))
 
     def do_CONNECT(self):
         if self.server.context is not None:
@@ -506,7 +543,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             headers.append(("Content-Encoding", encoding))
         self.answer(200, body, headers=headers,
                     content_type=query.get("content_type", ["text/csv; charset=utf-8"])[0],
-                    chunked=query.get("chunked") == ["1"], nolength=query.get("nolength") == ["1"])
+                    chunked=query.get("chunked") == ["1"],
+                    nolength={"1": True, "cut": "cut"}.get(query.get("nolength", [""])[0], False))
 
     def _wait(self, query, default):
         ms = min(max(int(query.get("ms", [str(default)])[0]), 0), MAX_STALL_MS)
@@ -524,6 +562,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def truncated_body(self, query):
         self.send_raw(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 100\r\n\r\n0123456789")
         self.close_connection = True
+
+    def raw(self, query):
+        data = bytes.fromhex(query.get("hex", [""])[0])
+        trickle = min(max(int(query.get("trickle", ["0"])[0]), 0), MAX_TRICKLE)
+        pause = min(max(int(query.get("ms", ["0"])[0]), 0), MAX_STALL_MS) / 1000.0
+        for offset in range(min(trickle, len(data))):
+            self.send_raw(data[offset:offset + 1])
+            time.sleep(pause)
+        self.send_raw(data[trickle:])
+        self.end_connection(cut=query.get("end") == ["cut"])
 
     def close(self, query):
         self.close_connection = True
@@ -545,11 +593,11 @@ class SilentHandler(socketserver.BaseRequestHandler):
             pass
 
 
-def _server_context(certs, name, require_client_certificate=False):
+def _server_context(certs, name, client_certificate=ssl.CERT_NONE):
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(os.path.join(certs, name + ".pem"), os.path.join(certs, name + ".key"))
-    if require_client_certificate:
-        context.verify_mode = ssl.CERT_REQUIRED
+    if client_certificate != ssl.CERT_NONE:
+        context.verify_mode = client_certificate
         context.load_verify_locations(os.path.join(certs, "ca.pem"))
     return context
 
@@ -580,11 +628,12 @@ def serve(args):
     app = App(args.sheets, RequestLog(args.log))
     certs = args.certs
     listeners = [
-        ("main", args.port, _server_context(certs, "server")),
+        ("main", args.port, _server_context(
+            certs, "server", ssl.CERT_OPTIONAL if args.ask_client_certificate else ssl.CERT_NONE)),
         ("wrong-host", 0, _server_context(certs, "wronghost")),
         ("untrusted", 0, _server_context(certs, "untrusted")),
         ("expired", 0, _server_context(certs, "expired")),
-        ("client-cert", 0, _server_context(certs, "server", require_client_certificate=True)),
+        ("client-cert", 0, _server_context(certs, "server", ssl.CERT_REQUIRED)),
         ("plain", 0, None),
         ("silent", 0, None),
     ]
@@ -630,6 +679,7 @@ def main():
     server.add_argument("--sheets")
     server.add_argument("--log")
     server.add_argument("--lifetime", type=float, default=600)
+    server.add_argument("--ask-client-certificate", action="store_true")
     args = parser.parse_args()
     if args.command == "make-certs":
         make_certs(args.directory)

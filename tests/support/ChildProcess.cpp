@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 
 extern char** environ;
@@ -23,6 +24,32 @@ void CloseFd(int& fd) {
 
 void MakePipe(int fds[2]) {
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+}
+
+// posix_spawn cannot set resource limits: fork, and between fork and exec only calls that are
+// safe there. Returns 0 or the errno of a failed fork; a failed exec ends the child with 127.
+int SpawnWithLimits(const ChildOptions& options, int in, int out, int err, char* const* argv,
+                    pid_t& pid) {
+  const char* directory =
+      options.working_directory.empty() ? nullptr : options.working_directory.c_str();
+  const pid_t forked = ::fork();
+  if (forked < 0) return errno;
+  if (forked > 0) {
+    pid = forked;
+    return 0;
+  }
+  const int stdin_fd = options.stdin_mode == StdinMode::kDevNull ? ::open("/dev/null", O_RDONLY) : in;
+  if (stdin_fd < 0 || ::dup2(stdin_fd, STDIN_FILENO) < 0 || ::dup2(out, STDOUT_FILENO) < 0 ||
+      ::dup2(err, STDERR_FILENO) < 0) {
+    ::_exit(127);
+  }
+  if (directory != nullptr && ::chdir(directory) != 0) ::_exit(127);
+  for (const auto& [resource, limit] : options.resource_limits) {
+    const rlimit value{limit, limit};
+    if (::setrlimit(resource, &value) != 0) ::_exit(127);
+  }
+  ::execve(options.program.c_str(), argv, environ);
+  ::_exit(127);
 }
 
 }  // namespace
@@ -49,8 +76,10 @@ ChildProcess::ChildProcess(const ChildOptions& options) {
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
-  const int spawned = ::posix_spawn(&pid_, options.program.c_str(), &actions, nullptr,
-                                    argv.data(), environ);
+  const int spawned = options.resource_limits.empty()
+                          ? ::posix_spawn(&pid_, options.program.c_str(), &actions, nullptr,
+                                          argv.data(), environ)
+                          : SpawnWithLimits(options, in[0], out[1], err[1], argv.data(), pid_);
   posix_spawn_file_actions_destroy(&actions);
   ::close(in[0]);
   ::close(out[1]);
@@ -145,6 +174,20 @@ std::optional<int> ChildProcess::WaitForExit(std::chrono::milliseconds limit) {
     Collect(std::chrono::milliseconds(20));
   }
   return status_;
+}
+
+long ChildProcess::PeakMemoryKib() const { return StatusFigureKib("VmHWM:"); }
+
+long ChildProcess::PeakAddressSpaceKib() const { return StatusFigureKib("VmPeak:"); }
+
+long ChildProcess::StatusFigureKib(const std::string& field) const {
+  if (pid_ <= 0 || status_) return -1;
+  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+  std::string line;
+  for (int lines = 0; lines < 200 && std::getline(status, line); ++lines) {
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
+  }
+  return -1;
 }
 
 std::string ReadToEnd(int fd) {

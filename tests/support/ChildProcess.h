@@ -1,10 +1,12 @@
 #pragma once
 // Runs a program with pipes on its standard streams, for tests of the tool as users see it.
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace dbrefresh::test {
@@ -19,6 +21,8 @@ struct ChildOptions {
   // Close the read end of the standard output pipe before the child writes, so that every
   // write to it fails with a broken pipe.
   bool stdout_reader_gone = false;
+  // Limits set in the child before it starts the program: {RLIMIT_AS, bytes}, ...
+  std::vector<std::pair<int, rlim_t>> resource_limits;
 };
 
 class ChildProcess {
@@ -36,11 +40,19 @@ class ChildProcess {
   // output meanwhile; nothing if it is still running.
   std::optional<int> WaitForExit(std::chrono::milliseconds limit);
 
+  // The most memory the running child has held at once since it started its program (its
+  // resident set's high-water mark, VmHWM); -1 once it has ended. The figure of the exit
+  // status (ru_maxrss) would not do: it also counts the memory of this process at the start.
+  long PeakMemoryKib() const;
+  // The most address space the running child has held at once (VmPeak); -1 once it has ended.
+  long PeakAddressSpaceKib() const;
   const std::string& Stdout() const { return stdout_; }
   const std::string& Stderr() const { return stderr_; }
 
  private:
   void Collect(std::chrono::milliseconds limit);
+  // A figure in kB from /proc/<pid>/status, such as "VmHWM:"; -1 when there is none.
+  long StatusFigureKib(const std::string& field) const;
   pid_t pid_ = -1;
   int stdin_fd_ = -1;
   int stdout_fd_ = -1;

@@ -304,6 +304,7 @@ StandIn::StandIn(StandInOptions options) {
     args.push_back("--sheets");
     args.push_back(options.sheets_file);
   }
+  if (options.ask_client_certificate) args.push_back("--ask-client-certificate");
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);

@@ -17,6 +17,8 @@ struct StandInOptions {
   std::string sheets_file;  // --sheets (JSON, re-read on every request); empty: none
   std::string log_file;     // --log; empty: a temporary file of the StandIn's own
   int lifetime_seconds = 600;
+  // The main listener asks for a client certificate and goes on without one.
+  bool ask_client_certificate = false;
 };
 
 // One request as the stand-in logged it.
