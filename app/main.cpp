@@ -17,6 +17,7 @@
 #include "platform/BuildSettings.h"
 #include "platform/Console.h"
 #include "platform/Exception.h"
+#include "platform/InterruptCleanup.h"
 #include "sheets/DownloadSheet.h"
 
 namespace {
@@ -66,6 +67,9 @@ void ReportFatal(const std::exception* failure) noexcept {
 int main() {
   // A report written into a closed pipe is a failure to report, not a reason to die.
   std::signal(SIGPIPE, SIG_IGN);
+  // A file-size limit makes a write fail (EFBIG) instead of ending the run mid-file.
+  std::signal(SIGXFSZ, SIG_IGN);
+  InstallInterruptCleanup();
   KeepFreedMemoryForReuse();
   try {
     try {

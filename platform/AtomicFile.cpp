@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include "platform/Exception.h"
 #include "platform/FileLink.h"
 #include "platform/FilePath.h"
+#include "platform/InterruptCleanup.h"
 #include "platform/SystemError.h"
 
 namespace dbrefresh {
@@ -26,6 +28,7 @@ constexpr int kMostLinksFollowed = 40;
 // Name clashes with a random 12-character suffix only happen on purpose; stop trying soon.
 constexpr int kMostNameAttempts = 100;
 constexpr std::size_t kRandomSuffixLength = 12;
+constexpr char kAccessAcl[] = "system.posix_acl_access";
 
 [[noreturn]] void RefuseCreation(const std::string& path, int error) {
   throw EInOutError("ファイル \"" + AbsoluteFilePath(path) + "\" を作成できません。" +
@@ -34,22 +37,36 @@ constexpr std::size_t kRandomSuffixLength = 12;
 
 [[noreturn]] void FailWrite() { throw EWriteError("ストリームへの書き込みエラー"); }
 
-// The refusals that an existing, non-link destination can meet, each with the errno that says
-// why. The mode test matters for root, whom the kernel lets write anything.
-void CheckReplaceable(const std::string& path, int folder, const std::string& name,
-                      const struct stat& status) {
+// The path by which the kernel reaches the file of an open descriptor, whatever its name now
+// (and even when it has none).
+std::string DescriptorPath(int descriptor) {
+  return "/proc/self/fd/" + std::to_string(descriptor);
+}
+
+bool SameFile(const struct stat& one, const struct stat& other) {
+  return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
+}
+
+// The refusals that an existing, non-link destination (open as `existing`) can meet, each
+// with the errno that says why. The mode test matters for root, whom the kernel lets write
+// anything.
+void CheckReplaceable(const std::string& path, int existing, const struct stat& status) {
   if (S_ISDIR(status.st_mode)) RefuseCreation(path, EISDIR);
   if (!S_ISREG(status.st_mode)) RefuseCreation(path, ENOTSUP);
   if ((status.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) RefuseCreation(path, EACCES);
-  if (::faccessat(folder, name.c_str(), W_OK, 0) != 0) RefuseCreation(path, errno);
+  if (::faccessat(AT_FDCWD, DescriptorPath(existing).c_str(), W_OK, 0) != 0) {
+    RefuseCreation(path, errno);
+  }
 }
 
 // A hidden name beside the target that nobody can guess, and no longer than a name may be.
-std::string TemporaryNameFor(const std::string& path, const std::string& target_name) {
+// Nothing, with errno set, when the system has no random bytes to give.
+std::optional<std::string> RandomHiddenName(const std::string& target_name) {
   unsigned char random_bytes[kRandomSuffixLength];
   const ssize_t received = ::getrandom(random_bytes, sizeof random_bytes, 0);
   if (received != static_cast<ssize_t>(sizeof random_bytes)) {
-    RefuseCreation(path, received < 0 ? errno : EAGAIN);
+    if (received >= 0) errno = EAGAIN;
+    return std::nullopt;
   }
   static constexpr char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -62,6 +79,68 @@ std::string TemporaryNameFor(const std::string& path, const std::string& target_
     name += kAlphabet[random_byte % (sizeof kAlphabet - 1)];
   }
   return name;
+}
+
+// An anonymous file in `folder`; none where the kernel or the file system cannot make one, or
+// where it could not be given a name later.
+FileDescriptor OpenAnonymousFile(int folder) {
+  FileDescriptor file(::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+  if (!file.IsOpen()) return file;
+  // Naming it may have to go through /proc (see LinkDescriptor): make sure that works.
+  struct stat by_descriptor {};
+  struct stat through_proc {};
+  if (::fstat(file.Get(), &by_descriptor) != 0 ||
+      ::stat(DescriptorPath(file.Get()).c_str(), &through_proc) != 0 ||
+      !SameFile(by_descriptor, through_proc)) {
+    return FileDescriptor();
+  }
+  return file;
+}
+
+// Gives the anonymous file `file` the name `name` in `folder`. False, with errno set, if it
+// cannot.
+bool LinkDescriptor(int file, int folder, const char* name) {
+  if (::linkat(file, "", folder, name, AT_EMPTY_PATH) == 0) return true;
+  if (errno == EEXIST) return false;
+  // Without CAP_DAC_READ_SEARCH the kernel may refuse the empty path; the descriptor's entry
+  // in /proc names the same file and needs no privilege.
+  return ::linkat(AT_FDCWD, DescriptorPath(file).c_str(), folder, name, AT_SYMLINK_FOLLOW) == 0;
+}
+
+// Gives `file` the owner, group, mode and access ACL of `existing` (as `status` found it);
+// false when any of them cannot be given.
+bool CarryIdentity(int existing, const struct stat& status, int file) {
+  struct stat current {};
+  if (::fstat(file, &current) != 0) return false;
+  // Before the mode, since a change of owner clears the set-user-ID and set-group-ID bits.
+  if ((current.st_uid != status.st_uid || current.st_gid != status.st_gid) &&
+      ::fchown(file, status.st_uid, status.st_gid) != 0) {
+    return false;
+  }
+  if (::fchmod(file, status.st_mode & 07777) != 0) return false;
+
+  // After the mode, which would otherwise rewrite the ACL's mask. A file without one must not
+  // keep what the folder's default ACL gave the new file.
+  const std::string existing_path = DescriptorPath(existing);
+  const ssize_t size = ::getxattr(existing_path.c_str(), kAccessAcl, nullptr, 0);
+  if (size >= 0) {
+    std::string acl(static_cast<std::size_t>(size), '\0');
+    const ssize_t copied = ::getxattr(existing_path.c_str(), kAccessAcl, acl.data(), acl.size());
+    if (copied != size || ::fsetxattr(file, kAccessAcl, acl.data(), acl.size(), 0) != 0) {
+      return false;
+    }
+  } else if (errno == ENODATA || errno == ENOTSUP) {
+    if (::fremovexattr(file, kAccessAcl) != 0 && errno != ENODATA && errno != ENOTSUP) {
+      return false;
+    }
+  } else {
+    return false;
+  }
+
+  // The kernel drops a set-group-ID bit quietly for a group the process is not in.
+  if (::fstat(file, &current) != 0) return false;
+  return current.st_uid == status.st_uid && current.st_gid == status.st_gid &&
+         (current.st_mode & 07777) == (status.st_mode & 07777);
 }
 
 }  // namespace
@@ -84,28 +163,42 @@ AtomicFile::TemporaryEntry& AtomicFile::TemporaryEntry::operator=(
 
 AtomicFile::TemporaryEntry::~TemporaryEntry() { Remove(); }
 
-void AtomicFile::TemporaryEntry::Remove() noexcept {
-  if (folder_ >= 0) ::unlinkat(std::exchange(folder_, -1), name_.c_str(), 0);
+bool AtomicFile::TemporaryEntry::RenameOver(const std::string& target) noexcept {
+  const InterruptsHeld held;
+  if (::renameat(folder_, name_.c_str(), folder_, target.c_str()) != 0) return false;
+  ForgetTemporaryFile();
+  folder_ = -1;
+  return true;
 }
 
-AtomicFile::AtomicFile(const std::string& path) {
+void AtomicFile::TemporaryEntry::Remove() noexcept {
+  if (folder_ < 0) return;
+  const InterruptsHeld held;
+  ::unlinkat(std::exchange(folder_, -1), name_.c_str(), 0);
+  ForgetTemporaryFile();
+}
+
+AtomicFile::AtomicFile(const std::string& path, Form form) {
   FilePathParts parts = SplitFilePath(path);
   folder_ = FileDescriptor(::open(parts.folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!folder_.IsOpen()) RefuseCreation(path, errno);
 
-  // Follow symbolic links to the file they end at, so that the link itself stays.
+  // Follow symbolic links to the file they end at, so that the link itself stays. The file
+  // found is held open from here on, so that every test concerns that same file.
   std::string name = std::move(parts.name);
-  std::optional<mode_t> kept_mode;
+  FileDescriptor existing;
+  struct stat status {};
   for (int links_followed = 0;; ++links_followed) {
     if (name.empty()) RefuseCreation(path, EISDIR);  // the path names a folder
-    struct stat status {};
-    if (::fstatat(folder_.Get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    FileDescriptor entry(::openat(folder_.Get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!entry.IsOpen()) {
       if (errno != ENOENT) RefuseCreation(path, errno);
       break;  // a new file
     }
+    if (::fstat(entry.Get(), &status) != 0) RefuseCreation(path, errno);
     if (!S_ISLNK(status.st_mode)) {
-      CheckReplaceable(path, folder_.Get(), name, status);
-      kept_mode = status.st_mode & 07777;
+      CheckReplaceable(path, entry.Get(), status);
+      existing = std::move(entry);
       break;
     }
     if (links_followed == kMostLinksFollowed) RefuseCreation(path, ELOOP);
@@ -121,24 +214,96 @@ AtomicFile::AtomicFile(const std::string& path) {
   }
   target_name_ = std::move(name);
 
-  // A new file is created with 0666 so that the umask (or the folder's default ACL) sets its
-  // mode, as for any new file; a replaced file gets its old mode back.
+  // A new name for a file with other names would part it from them.
+  if (existing.IsOpen() && status.st_nlink > 1) {
+    OpenInPlace(path, status);
+    return;
+  }
+  CreateTemporaryFile(path, form);
+  if (existing.IsOpen() && !CarryIdentity(existing.Get(), status, file_.Get())) {
+    DiscardTemporaryFile();
+    OpenInPlace(path, status);
+  }
+}
+
+// A new file is created with 0666 so that the umask (or the folder's default ACL) sets its
+// mode, as for any new file.
+void AtomicFile::CreateTemporaryFile(const std::string& path, Form form) {
+  if (form == Form::kAnonymousWherePossible) {
+    file_ = OpenAnonymousFile(folder_.Get());
+    if (file_.IsOpen()) {
+      method_ = Method::kAnonymous;
+      return;
+    }
+  }
+  method_ = Method::kNamed;
+  CreateNamedFile(path);
+}
+
+void AtomicFile::CreateNamedFile(const std::string& path) {
   for (int attempt = 1;; ++attempt) {
-    std::string temporary_name = TemporaryNameFor(path, target_name_);
-    FileDescriptor file(::openat(folder_.Get(), temporary_name.c_str(),
+    std::optional<std::string> temporary_name = RandomHiddenName(target_name_);
+    if (!temporary_name) RefuseCreation(path, errno);
+    const InterruptsHeld held;
+    if (!RecordTemporaryFile(folder_.Get(), temporary_name->c_str())) {
+      RefuseCreation(path, EBUSY);
+    }
+    FileDescriptor file(::openat(folder_.Get(), temporary_name->c_str(),
                                  O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (file.IsOpen()) {
-      temporary_ = TemporaryEntry(folder_.Get(), std::move(temporary_name));
+      temporary_ = TemporaryEntry(folder_.Get(), std::move(*temporary_name));
       file_ = std::move(file);
-      break;
+      return;
     }
     const int error = errno;
+    ForgetTemporaryFile();
     if (error != EEXIST || attempt == kMostNameAttempts) RefuseCreation(path, error);
   }
-  if (kept_mode && ::fchmod(file_.Get(), *kept_mode) != 0) RefuseCreation(path, errno);
+}
+
+void AtomicFile::NameAnonymousFile() {
+  for (int attempt = 1;; ++attempt) {
+    std::optional<std::string> temporary_name = RandomHiddenName(target_name_);
+    if (!temporary_name) FailWrite();
+    const InterruptsHeld held;
+    if (!RecordTemporaryFile(folder_.Get(), temporary_name->c_str())) FailWrite();
+    if (LinkDescriptor(file_.Get(), folder_.Get(), temporary_name->c_str())) {
+      temporary_ = TemporaryEntry(folder_.Get(), std::move(*temporary_name));
+      return;
+    }
+    const int error = errno;
+    ForgetTemporaryFile();
+    if (error != EEXIST || attempt == kMostNameAttempts) FailWrite();
+  }
+}
+
+void AtomicFile::DiscardTemporaryFile() noexcept {
+  file_.Close();
+  temporary_.Remove();
+}
+
+void AtomicFile::OpenInPlace(const std::string& path, const struct stat& checked) {
+  // O_NONBLOCK so that a named pipe put in the file's place cannot stall the open.
+  FileDescriptor file(::openat(folder_.Get(), target_name_.c_str(),
+                               O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!file.IsOpen()) RefuseCreation(path, errno);
+  struct stat opened {};
+  if (::fstat(file.Get(), &opened) != 0) RefuseCreation(path, errno);
+  // A file put in its place since the checks is not the one that passed them.
+  if (!SameFile(opened, checked)) RefuseCreation(path, EAGAIN);
+  file_ = std::move(file);
+  method_ = Method::kInPlace;
+  truncate_pending_ = true;
+}
+
+void AtomicFile::TruncateInPlace() {
+  if (!truncate_pending_) return;
+  if (::ftruncate(file_.Get(), 0) != 0) FailWrite();
+  truncate_pending_ = false;
 }
 
 void AtomicFile::Write(std::string_view bytes) {
+  TruncateInPlace();
   while (!bytes.empty()) {
     const ssize_t written = ::write(file_.Get(), bytes.data(), bytes.size());
     if (written < 0 && errno == EINTR) continue;
@@ -149,13 +314,11 @@ void AtomicFile::Write(std::string_view bytes) {
 }
 
 void AtomicFile::Commit() {
+  TruncateInPlace();
   if (::fsync(file_.Get()) != 0) FailWrite();
+  if (method_ == Method::kAnonymous) NameAnonymousFile();
   if (file_.Close() != 0) FailWrite();
-  if (::renameat(folder_.Get(), temporary_.Name().c_str(), folder_.Get(),
-                 target_name_.c_str()) != 0) {
-    FailWrite();
-  }
-  temporary_.Release();
+  if (method_ != Method::kInPlace && !temporary_.RenameOver(target_name_)) FailWrite();
 }
 
 }  // namespace dbrefresh

@@ -1,52 +1,94 @@
 #pragma once
-// Replaces a file as a whole: the new content goes to a temporary file beside it, which is
-// flushed to disk and then renamed over the file. Until Commit() succeeds the file stays
-// exactly as it was, and the temporary file never outlives this object.
+// Replaces a file as a whole. The new content goes to a temporary file in the folder of the
+// file (the folder of its final target, if it is a symbolic link), is flushed to disk (fsync)
+// and then renamed over the file: until Commit() succeeds the file stays exactly as it was
+// (but for the one case below where it is rewritten in place), and the temporary file never
+// outlives this object.
+//
+// Where the file system allows, the temporary file is anonymous (O_TMPFILE): it has no name
+// until Commit() links it under a hidden random name just before the rename. Otherwise it has
+// such a name from the start. While it has a name it is recorded for the handlers of
+// InstallInterruptCleanup(), which remove it when a signal ends the process. Only one
+// AtomicFile at a time may hold a named temporary file: a second one fails (EBUSY) instead.
+//
+// A new file gets mode 0666 less the umask (or what the folder's default ACL gives). A
+// replaced file keeps its owner, group, mode and POSIX access ACL; other extended attributes
+// are not carried over. Where they cannot be carried over (the process may not give the new
+// file the old owner or group, or cannot set the mode or ACL), or the file has more than one
+// hard link, the file is rewritten in place instead, so that it stays the same file for its
+// other names and users: it is truncated at the first Write() (or at Commit() when nothing is
+// written), written and flushed. That is not atomic: a failed Write() or Commit() leaves it
+// cut short. The choice is made in the constructor, before anything of the file is changed.
 #include <string>
 #include <string_view>
 
 #include "platform/FileDescriptor.h"
 
+struct stat;
+
 namespace dbrefresh {
 
 class AtomicFile {
  public:
+  enum class Form {
+    // An anonymous temporary file where the file system can make one, else a named one.
+    kAnonymousWherePossible,
+    // A named temporary file from the start, as on file systems without O_TMPFILE. For tests,
+    // which check that both forms give the same file.
+    kNamed,
+  };
+
   // Checks that `path` may be replaced and creates the temporary file. A symbolic link at
   // `path` stays a link: its final target is what gets replaced. Raises EInOutError
   // ("ファイル "<full path>" を作成できません。<system text>") when the folder cannot take
   // the temporary file or the existing file is not a regular file, has no write bit in its
-  // mode (which stops root too) or may not be written by this process.
-  explicit AtomicFile(const std::string& path);
+  // mode (which stops root too) or may not be written by this process. Nothing of the file
+  // has been changed when it raises.
+  explicit AtomicFile(const std::string& path, Form form = Form::kAnonymousWherePossible);
   AtomicFile(const AtomicFile&) = delete;
   AtomicFile& operator=(const AtomicFile&) = delete;
 
-  // Appends to the new content. Raises EWriteError.
+  // Appends to the new content. Raises EWriteError (also when a file-size limit is reached,
+  // provided SIGXFSZ is ignored).
   void Write(std::string_view bytes);
   // Flushes the new content to disk and puts it in place of the file. Raises EWriteError.
   void Commit();
 
  private:
-  // The temporary file's name in its folder; removes it unless released.
+  enum class Method { kAnonymous, kNamed, kInPlace };
+
+  // The temporary file's name in its folder, recorded for the interrupt handlers; removes the
+  // file and the record unless renamed.
   class TemporaryEntry {
    public:
     TemporaryEntry() noexcept = default;
+    // Takes over `name`, which RecordTemporaryFile() holds already.
     TemporaryEntry(int folder, std::string name) noexcept;
     TemporaryEntry(TemporaryEntry&& other) noexcept;
     TemporaryEntry& operator=(TemporaryEntry&& other) noexcept;
     ~TemporaryEntry();
-    const std::string& Name() const noexcept { return name_; }
-    void Release() noexcept { folder_ = -1; }
+    // Renames the file to `target` in the same folder; false, with errno set, on failure.
+    bool RenameOver(const std::string& target) noexcept;
+    void Remove() noexcept;
 
    private:
-    void Remove() noexcept;
     int folder_ = -1;
     std::string name_;
   };
+
+  void CreateTemporaryFile(const std::string& path, Form form);
+  void CreateNamedFile(const std::string& path);
+  void NameAnonymousFile();
+  void DiscardTemporaryFile() noexcept;
+  void OpenInPlace(const std::string& path, const struct stat& checked);
+  void TruncateInPlace();
 
   // Declared in this order so that they go in reverse: the file is closed, then its name
   // removed, then the folder closed.
   FileDescriptor folder_;
   std::string target_name_;
+  Method method_ = Method::kNamed;
+  bool truncate_pending_ = false;
   TemporaryEntry temporary_;
   FileDescriptor file_;
 };

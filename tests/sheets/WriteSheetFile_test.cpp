@@ -1,14 +1,21 @@
 #include "sheets/WriteSheetFile.h"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -20,8 +27,11 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/AtomicFile.h"
 #include "platform/Encoding.h"
 #include "platform/Exception.h"
+#include "platform/FileDescriptor.h"
+#include "platform/InterruptCleanup.h"
 #include "platform/SystemError.h"
 #include "tests/support/ChildProcess.h"
 
@@ -61,30 +71,46 @@ std::string CreationRefused(const fs::path& full_path, int error) {
          SystemErrorText(error);
 }
 
+// Runs `body` in a child process, which exits with what `body` returns, and gives the child's
+// wait status; nothing if it could not be started or waited for.
+std::optional<int> WaitStatusOfChild(const std::function<int()>& body) {
+  const pid_t child = ::fork();
+  if (child < 0) return std::nullopt;
+  if (child == 0) ::_exit(body());
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child) return std::nullopt;
+  return status;
+}
+
 // Outcome() of `call` in a child process, after `prepare` has set the child up (limits,
 // another user); "prepare failed" if it could not.
 std::string OutcomeInChild(const std::function<bool()>& prepare,
                            const std::function<void()>& call) {
   std::array<int, 2> pipe_ends{};
   if (::pipe(pipe_ends.data()) != 0) return "pipe failed";
-  const pid_t child = ::fork();
-  if (child < 0) return "fork failed";
-  if (child == 0) {
-    ::close(pipe_ends[0]);
+  const FileDescriptor read_end(pipe_ends[0]);
+  FileDescriptor write_end(pipe_ends[1]);
+  const std::optional<int> status = WaitStatusOfChild([&] {
     const std::string outcome = prepare() ? Outcome(call) : "prepare failed";
-    const bool sent = ::write(pipe_ends[1], outcome.data(), outcome.size()) ==
+    const bool sent = ::write(write_end.Get(), outcome.data(), outcome.size()) ==
                       static_cast<ssize_t>(outcome.size());
-    ::_exit(sent ? 0 : 1);
-  }
-  ::close(pipe_ends[1]);
-  // Ends at end of file, when the child has exited.
-  const std::string outcome = test::ReadToEnd(pipe_ends[0]);
-  ::close(pipe_ends[0]);
-  int status = 0;
-  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return sent ? 0 : 1;
+  });
+  write_end.Close();
+  // An outcome is one line, far less than a pipe holds, so it waits there for the reader.
+  const std::string outcome = test::ReadToEnd(read_end.Get());
+  if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
     return "child failed: " + outcome;
   }
   return outcome;
+}
+
+constexpr uid_t kNobody = 65534;
+constexpr gid_t kNogroup = 65534;
+
+// Makes this (child) process an ordinary user, with no group of root's left.
+bool BecomeNobody() {
+  return ::setgroups(1, &kNogroup) == 0 && ::setgid(kNogroup) == 0 && ::setuid(kNobody) == 0;
 }
 
 std::string ReadFile(const fs::path& path) {
@@ -166,6 +192,94 @@ class ScopedCurrentDirectory {
  private:
   fs::path previous_;
 };
+
+struct stat StatusOf(const fs::path& path) {
+  struct stat status {};
+  EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+  return status;
+}
+
+// The POSIX ACL extended attributes as the kernel takes them: a version, then entries of
+// tag, permissions and id (little-endian), sorted by tag and id.
+constexpr char kAccessAcl[] = "system.posix_acl_access";
+constexpr char kDefaultAcl[] = "system.posix_acl_default";
+struct AclEntry {
+  std::uint16_t tag;
+  std::uint16_t permissions;
+  std::uint32_t id = 0xFFFFFFFF;  // none, for all but named users and groups
+};
+constexpr std::uint16_t kUserObject = 0x01, kUser = 0x02, kGroupObject = 0x04, kMask = 0x10,
+                        kOther = 0x20;
+
+std::string AclValue(const std::vector<AclEntry>& entries) {
+  std::string value;
+  const auto append = [&value](std::uint32_t number, int bytes) {
+    for (int byte = 0; byte < bytes; ++byte) value += static_cast<char>(number >> (8 * byte));
+  };
+  append(2, 4);
+  for (const AclEntry& entry : entries) {
+    append(entry.tag, 2);
+    append(entry.permissions, 2);
+    append(entry.id, 4);
+  }
+  return value;
+}
+
+// The extended attribute `name` of `path`; nothing when it has none.
+std::optional<std::string> AttributeOf(const fs::path& path, const char* name) {
+  std::string value(4096, '\0');
+  const ssize_t size = ::getxattr(path.c_str(), name, value.data(), value.size());
+  if (size < 0) return std::nullopt;
+  value.resize(static_cast<std::size_t>(size));
+  return value;
+}
+
+// False when the file system takes no ACLs.
+bool SetAttribute(const fs::path& path, const char* name, const std::string& value) {
+  if (::setxattr(path.c_str(), name, value.data(), value.size(), 0) == 0) return true;
+  EXPECT_EQ(errno, ENOTSUP) << path << " " << name;
+  return false;
+}
+
+// Owner, group, mode and access ACL: what a replaced file must keep.
+struct Identity {
+  uid_t owner;
+  gid_t group;
+  mode_t mode;
+  std::optional<std::string> acl;
+  bool operator==(const Identity&) const = default;
+};
+
+Identity IdentityOf(const fs::path& path) {
+  const struct stat status = StatusOf(path);
+  return {status.st_uid, status.st_gid, status.st_mode & 07777, AttributeOf(path, kAccessAcl)};
+}
+
+void PrintTo(const Identity& identity, std::ostream* out) {
+  *out << "owner " << identity.owner << ", group " << identity.group << ", mode " << std::oct
+       << identity.mode << std::dec << ", " << (identity.acl ? "an" : "no") << " access ACL";
+}
+
+struct FormCase {
+  const char* name;
+  AtomicFile::Form form;
+};
+constexpr FormCase kBothForms[] = {
+    {"anonymous where possible", AtomicFile::Form::kAnonymousWherePossible},
+    {"named", AtomicFile::Form::kNamed},
+};
+
+// What WriteSheetFile does once the bytes are made, with the temporary file in `form`.
+void Replace(const fs::path& path, AtomicFile::Form form, std::string_view bytes) {
+  AtomicFile file(path.string(), form);
+  file.Write(bytes);
+  file.Commit();
+}
+
+// Whether the file system of `folder` makes anonymous files.
+bool TakesAnonymousFiles(const fs::path& folder) {
+  return FileDescriptor(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600)).IsOpen();
+}
 
 // A scratch folder holding BrannocData/db/ (empty), removed afterwards.
 class WriteSheetFileTest : public ::testing::Test {
@@ -414,8 +528,6 @@ TEST_F(WriteSheetFileTest, ReplacesTheTargetOfASymbolicLinkAndKeepsTheLink) {
 // Refusals that the system makes for an ordinary user: a child process becomes "nobody".
 TEST_F(WriteSheetFileTest, RefusesWhatTheUserMayNotWrite) {
   if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
-  constexpr uid_t kNobody = 65534;
-  const auto become_nobody = [] { return ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0; };
   ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
   ASSERT_EQ(::chmod(db_.parent_path().c_str(), 0755), 0);
 
@@ -426,7 +538,7 @@ TEST_F(WriteSheetFileTest, RefusesWhatTheUserMayNotWrite) {
   WriteFile(roots_file, "earlier\r\n");
   ASSERT_EQ(::chmod(roots_file.c_str(), 0644), 0);
   auto before = Snapshot(root_);
-  EXPECT_EQ(OutcomeInChild(become_nobody,
+  EXPECT_EQ(OutcomeInChild(BecomeNobody,
                            [&] { WriteSheetFile(roots_file.string(), "new\r\n", &encoding_); }),
             CreationRefused(roots_file, EACCES));
   EXPECT_EQ(Snapshot(root_), before);
@@ -435,14 +547,15 @@ TEST_F(WriteSheetFileTest, RefusesWhatTheUserMayNotWrite) {
   ASSERT_EQ(::chmod(db_.c_str(), 0755), 0);
   const fs::path new_file = db_ / "MapDB.txt";
   before = Snapshot(root_);
-  EXPECT_EQ(OutcomeInChild(become_nobody,
+  EXPECT_EQ(OutcomeInChild(BecomeNobody,
                            [&] { WriteSheetFile(new_file.string(), "new\r\n", &encoding_); }),
             CreationRefused(new_file, EACCES));
   EXPECT_EQ(Snapshot(root_), before);
 }
 
-// The write fails once the file reaches the size limit (with SIGXFSZ ignored, write reports
-// EFBIG instead of killing the process).
+// The write fails once the file reaches the size limit (with SIGXFSZ ignored, as the tool
+// does, write reports EFBIG instead of killing the process). The default form goes through
+// WriteSheetFile, as in the tool; the named form through AtomicFile itself.
 TEST_F(WriteSheetFileTest, AFailedWriteLeavesTheEarlierFileAndNoTemporaryFile) {
   struct Case {
     const char* name;
@@ -456,22 +569,419 @@ TEST_F(WriteSheetFileTest, AFailedWriteLeavesTheEarlierFileAndNoTemporaryFile) {
   };
   const fs::path file = db_ / "PortalList.txt";
   const std::string text(65536, 'n');
+  for (const FormCase& form : kBothForms) {
+    for (const Case& test_case : cases) {
+      SCOPED_TRACE(std::string(form.name) + ", " + test_case.name);
+      if (test_case.earlier_exists) WriteFile(file, "earlier\r\n");
+      const auto before = Snapshot(root_);
+      const auto limit_file_size = [&] {
+        const rlimit limit{test_case.size_limit, test_case.size_limit};
+        return std::signal(SIGXFSZ, SIG_IGN) != SIG_ERR && ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+      };
+      const auto write = [&] {
+        if (form.form == AtomicFile::Form::kNamed) {
+          Replace(file, form.form, text);
+        } else {
+          WriteSheetFile(file.string(), text, &encoding_);
+        }
+      };
+
+      EXPECT_EQ(OutcomeInChild(limit_file_size, write), kWriteError);
+      EXPECT_EQ(Snapshot(root_), before);
+      std::error_code ignored;
+      fs::remove(file, ignored);
+    }
+  }
+}
+
+using AtomicFileTest = WriteSheetFileTest;
+
+// Until Commit() an anonymous temporary file adds nothing to the folder and a named one one
+// hidden entry; afterwards the folder holds the file alone; an AtomicFile given up before
+// Commit() leaves the folder as it was.
+TEST_F(AtomicFileTest, TheTemporaryFileShowsOnlyInTheNamedFormAndNeverOutlivesTheObject) {
+  const bool anonymous_here = TakesAnonymousFiles(db_);
+  const fs::path file = db_ / "NpcList.txt";
+  const std::string text(1 << 20, 'n');
+  struct Case {
+    const char* name;
+    std::optional<std::string> earlier;
+    bool commit;
+  };
+  const std::vector<Case> cases = {
+      {"a new file, committed", std::nullopt, true},
+      {"a replaced file, committed", "earlier\r\n", true},
+      {"a new file, given up", std::nullopt, false},
+      {"a replaced file, given up", "earlier\r\n", false},
+  };
+  for (const FormCase& form : kBothForms) {
+    const bool named = form.form == AtomicFile::Form::kNamed || !anonymous_here;
+    for (const Case& test_case : cases) {
+      SCOPED_TRACE(std::string(form.name) + ", " + test_case.name);
+      if (test_case.earlier) WriteFile(file, *test_case.earlier);
+      const auto before = Snapshot(root_);
+      const std::set<std::string> names_before = NamesIn(db_);
+      const std::size_t descriptors = OpenDescriptorCount();
+      {
+        AtomicFile atomic(file.string(), form.form);
+        atomic.Write(text);
+        std::vector<std::string> added;
+        for (const std::string& name : NamesIn(db_)) {
+          if (!names_before.contains(name)) added.push_back(name);
+        }
+        if (named) {
+          ASSERT_EQ(added.size(), 1u);
+          const std::string prefix = ".NpcList.txt.";
+          EXPECT_EQ(added[0].substr(0, prefix.size()), prefix);
+          EXPECT_EQ(added[0].size(), prefix.size() + 12);
+          EXPECT_TRUE(ReadFile(db_ / added[0]) == text);
+        } else {
+          EXPECT_EQ(added, std::vector<std::string>{});
+        }
+        if (test_case.earlier) {
+          EXPECT_EQ(ReadFile(file), *test_case.earlier);
+        }
+        if (test_case.commit) atomic.Commit();
+      }
+      EXPECT_EQ(OpenDescriptorCount(), descriptors);
+      if (test_case.commit) {
+        EXPECT_EQ(NamesIn(db_), std::set<std::string>{"NpcList.txt"});
+        EXPECT_TRUE(ReadFile(file) == text);
+      } else {
+        EXPECT_EQ(Snapshot(root_), before);
+      }
+      std::error_code ignored;
+      fs::remove(file, ignored);
+    }
+  }
+}
+
+// The name is taken by a folder after the file was opened: the rename fails, and the
+// temporary file, named by then in both forms, goes.
+TEST_F(AtomicFileTest, AFailedRenameLeavesNoTemporaryFile) {
+  const fs::path file = db_ / "NpcList.txt";
+  for (const FormCase& form : kBothForms) {
+    SCOPED_TRACE(form.name);
+    const std::size_t descriptors = OpenDescriptorCount();
+    EXPECT_EQ(Outcome([&] {
+                AtomicFile atomic(file.string(), form.form);
+                atomic.Write("new\r\n");
+                fs::create_directories(file / "inside");
+                atomic.Commit();
+              }),
+              kWriteError);
+    EXPECT_EQ(OpenDescriptorCount(), descriptors);
+    EXPECT_EQ(NamesIn(db_), std::set<std::string>{"NpcList.txt"});
+    EXPECT_EQ(NamesIn(file), std::set<std::string>{"inside"});
+    fs::remove_all(file);
+  }
+}
+
+// A new file's mode is what the umask leaves, or what the folder's default ACL gives (which
+// then also gives the file an access ACL), the same in both forms.
+TEST_F(AtomicFileTest, BothFormsGiveANewFileWhatTheUmaskOrTheDefaultAclGives) {
+  const std::string default_acl = AclValue(
+      {{kUserObject, 7}, {kUser, 7, 4321}, {kGroupObject, 5}, {kMask, 7}, {kOther, 0}});
+  // 0666 masked by the default ACL: the owner and the mask lose x, the others keep nothing.
+  const std::string inherited_acl = AclValue(
+      {{kUserObject, 6}, {kUser, 7, 4321}, {kGroupObject, 5}, {kMask, 6}, {kOther, 0}});
+  struct Case {
+    const char* name;
+    mode_t umask;
+    bool default_acl;
+    mode_t mode;
+  };
+  const std::vector<Case> cases = {
+      {"umask 022", 022, false, 0644},
+      {"umask 027", 027, false, 0640},
+      {"umask 0", 0, false, 0666},
+      {"a default ACL, umask 077 (not used)", 077, true, 0660},
+      {"a default ACL, umask 0", 0, true, 0660},
+  };
+  bool acl_cases_skipped = false;
+  int index = 0;
+  for (const FormCase& form : kBothForms) {
+    for (const Case& test_case : cases) {
+      SCOPED_TRACE(std::string(form.name) + ", " + test_case.name);
+      const fs::path folder = db_ / std::to_string(index++);
+      fs::create_directories(folder);
+      if (test_case.default_acl && !SetAttribute(folder, kDefaultAcl, default_acl)) {
+        acl_cases_skipped = true;
+        continue;
+      }
+      const fs::path file = folder / "NpcList.txt";
+      {
+        const ScopedUmask umask(test_case.umask);
+        ASSERT_EQ(Outcome([&] { Replace(file, form.form, "new\r\n"); }), "ok");
+      }
+      const Identity expected{::geteuid(), ::getegid(), test_case.mode,
+                              test_case.default_acl ? std::optional(inherited_acl)
+                                                    : std::nullopt};
+      EXPECT_EQ(IdentityOf(file), expected);
+      EXPECT_EQ(NamesIn(folder), std::set<std::string>{"NpcList.txt"});
+    }
+  }
+  if (acl_cases_skipped) GTEST_SKIP() << "this file system takes no ACLs: umask cases only";
+}
+
+// Root replaces a user's file: the new file is the user's again, with the old mode (set-ID
+// bits too) and the old access ACL, or none where the old file had none, even in a folder
+// whose default ACL gives new files one.
+TEST_F(AtomicFileTest, AReplacedFileKeepsItsOwnerGroupModeAndAcl) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  const std::string file_acl = AclValue(
+      {{kUserObject, 6}, {kUser, 4, 1234}, {kGroupObject, 4}, {kMask, 4}, {kOther, 0}});
+  const std::string default_acl = AclValue(
+      {{kUserObject, 7}, {kUser, 7, 4321}, {kGroupObject, 5}, {kMask, 7}, {kOther, 5}});
+  struct Case {
+    const char* name;
+    mode_t mode;
+    bool file_acl;
+    bool default_acl;
+  };
+  const std::vector<Case> cases = {
+      {"0640", 0640, false, false},
+      {"set-ID bits, 06750", 06750, false, false},
+      {"0640 and an access ACL", 0640, true, false},
+      {"no access ACL in a folder with a default ACL", 0640, false, true},
+      {"an access ACL in a folder with a default ACL", 0640, true, true},
+  };
+  bool acl_cases_skipped = false;
+  int index = 0;
+  for (const FormCase& form : kBothForms) {
+    for (const Case& test_case : cases) {
+      SCOPED_TRACE(std::string(form.name) + ", " + test_case.name);
+      const fs::path folder = db_ / std::to_string(index++);
+      fs::create_directories(folder);
+      if (test_case.default_acl && !SetAttribute(folder, kDefaultAcl, default_acl)) {
+        acl_cases_skipped = true;
+        continue;
+      }
+      const fs::path file = folder / "NpcList.txt";
+      WriteFile(file, "earlier\r\n");
+      ::removexattr(file.c_str(), kAccessAcl);  // what the default ACL gave it
+      // The owner first: a change of owner clears set-ID bits.
+      ASSERT_EQ(::chown(file.c_str(), kNobody, kNogroup), 0);
+      ASSERT_EQ(::chmod(file.c_str(), test_case.mode), 0);
+      if (test_case.file_acl && !SetAttribute(file, kAccessAcl, file_acl)) {
+        acl_cases_skipped = true;
+        continue;
+      }
+      const Identity before = IdentityOf(file);
+      ASSERT_EQ(before.acl.has_value(), test_case.file_acl);
+      const ino_t inode_before = StatusOf(file).st_ino;
+
+      EXPECT_EQ(Outcome([&] { Replace(file, form.form, "new\r\n"); }), "ok");
+      EXPECT_EQ(IdentityOf(file), before);
+      EXPECT_EQ(ReadFile(file), "new\r\n");
+      // A new file took the name: the identity was carried over, not kept by writing in place.
+      EXPECT_NE(StatusOf(file).st_ino, inode_before);
+      EXPECT_EQ(NamesIn(folder), std::set<std::string>{"NpcList.txt"});
+    }
+  }
+  if (acl_cases_skipped) GTEST_SKIP() << "this file system takes no ACLs: cases without only";
+}
+
+// Before, root's refresh gave the user's file to root, and the user's next run was refused.
+TEST_F(AtomicFileTest, TheOwnerCanStillReplaceTheFileAfterRootHas) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(db_.parent_path().c_str(), 0755), 0);
+  ASSERT_EQ(::chown(db_.c_str(), kNobody, kNogroup), 0);
+  const fs::path file = db_ / "NpcList.txt";
+  for (const FormCase& form : kBothForms) {
+    SCOPED_TRACE(form.name);
+    WriteFile(file, "earlier\r\n");
+    ASSERT_EQ(::chown(file.c_str(), kNobody, kNogroup), 0);
+    ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+
+    EXPECT_EQ(Outcome([&] { Replace(file, form.form, "root's\r\n"); }), "ok");
+    EXPECT_EQ(OutcomeInChild(BecomeNobody,
+                             [&] { WriteSheetFile(file.string(), "owner's\r\n", &encoding_); }),
+              "ok");
+    EXPECT_EQ(ReadFile(file), "owner's\r\n");
+    EXPECT_EQ(IdentityOf(file), (Identity{kNobody, kNogroup, 0640, std::nullopt}));
+    EXPECT_EQ(NamesIn(db_), std::set<std::string>{"NpcList.txt"});
+    fs::remove(file);
+  }
+}
+
+// A new file would part the names: the one file is rewritten, truncated first, and only once
+// something is written.
+TEST_F(AtomicFileTest, AFileWithTwoNamesIsRewrittenInPlaceUnderBoth) {
+  const fs::path file = db_ / "NpcList.txt";
+  const std::string earlier(10000, 'o');  // longer than the new content
+  struct Case {
+    const char* name;
+    fs::path second_name;
+    bool write;
+  };
+  const std::vector<Case> cases = {
+      {"the second name beside it", db_ / "copy.txt", true},
+      {"the second name in another folder", root_ / "elsewhere.txt", true},
+      {"given up before writing", db_ / "copy.txt", false},
+  };
+  for (const FormCase& form : kBothForms) {
+    for (const Case& test_case : cases) {
+      SCOPED_TRACE(std::string(form.name) + ", " + test_case.name);
+      WriteFile(file, earlier);
+      ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+      fs::create_hard_link(file, test_case.second_name);
+      const ino_t inode = StatusOf(file).st_ino;
+      const std::size_t descriptors = OpenDescriptorCount();
+
+      EXPECT_EQ(Outcome([&] {
+                  AtomicFile atomic(file.string(), form.form);
+                  if (test_case.write) {
+                    atomic.Write("new\r\n");
+                    atomic.Commit();
+                  }
+                }),
+                "ok");
+      const std::string expected = test_case.write ? "new\r\n" : earlier;
+      EXPECT_EQ(ReadFile(file), expected);
+      EXPECT_EQ(ReadFile(test_case.second_name), expected);
+      const struct stat status = StatusOf(file);
+      EXPECT_EQ(status.st_ino, inode);
+      EXPECT_EQ(status.st_nlink, 2u);
+      EXPECT_EQ(status.st_mode & 07777, mode_t{0640});
+      EXPECT_EQ(OpenDescriptorCount(), descriptors);
+      std::set<std::string> expected_names{"NpcList.txt"};
+      if (test_case.second_name.parent_path() == db_) expected_names.insert("copy.txt");
+      EXPECT_EQ(NamesIn(db_), expected_names);
+      fs::remove(file);
+      fs::remove(test_case.second_name);
+    }
+  }
+}
+
+// A user may write a file that a new file of theirs could not stand in for: its owner or
+// group is not theirs to give. The file is rewritten in place and stays as it was.
+TEST_F(AtomicFileTest, AFileWhoseOwnerOrGroupTheUserCannotGiveIsRewrittenInPlace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(db_.parent_path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(db_.c_str(), 0777), 0);
+  struct Case {
+    const char* name;
+    uid_t owner;
+    gid_t group;
+    mode_t mode;
+  };
+  const std::vector<Case> cases = {
+      {"the user's file in root's group", kNobody, 0, 0660},
+      {"root's file that anybody may write", 0, 0, 0666},
+  };
+  const fs::path file = db_ / "NpcList.txt";
+  for (const FormCase& form : kBothForms) {
+    for (const Case& test_case : cases) {
+      SCOPED_TRACE(std::string(form.name) + ", " + test_case.name);
+      WriteFile(file, std::string(10000, 'o'));
+      ASSERT_EQ(::chown(file.c_str(), test_case.owner, test_case.group), 0);
+      ASSERT_EQ(::chmod(file.c_str(), test_case.mode), 0);
+      const Identity before = IdentityOf(file);
+      const ino_t inode = StatusOf(file).st_ino;
+
+      EXPECT_EQ(OutcomeInChild(BecomeNobody, [&] { Replace(file, form.form, "new\r\n"); }),
+                "ok");
+      EXPECT_EQ(ReadFile(file), "new\r\n");
+      EXPECT_EQ(IdentityOf(file), before);
+      EXPECT_EQ(StatusOf(file).st_ino, inode);
+      EXPECT_EQ(NamesIn(db_), std::set<std::string>{"NpcList.txt"});
+      fs::remove(file);
+    }
+  }
+}
+
+// A signal that ends the process while the temporary file has a name takes the name away
+// first, and the process still ends by that signal; one ignored beforehand stays ignored.
+TEST_F(AtomicFileTest, ASignalRemovesTheNamedTemporaryFileAndEndsTheProcessByIt) {
+  constexpr int kSurvived = 0;
+  constexpr int kNoTemporaryFile = 3;
+  struct Case {
+    const char* name;
+    int signal_number;
+    bool ignored_before;
+  };
+  const std::vector<Case> cases = {
+      {"SIGTERM", SIGTERM, false},
+      {"SIGINT", SIGINT, false},
+      {"SIGHUP", SIGHUP, false},
+      {"SIGHUP, ignored beforehand as under nohup", SIGHUP, true},
+  };
+  const fs::path file = db_ / "NpcList.txt";
+  WriteFile(file, "earlier\r\n");
   for (const Case& test_case : cases) {
     SCOPED_TRACE(test_case.name);
-    if (test_case.earlier_exists) WriteFile(file, "earlier\r\n");
     const auto before = Snapshot(root_);
-    const auto limit_file_size = [&] {
-      const rlimit limit{test_case.size_limit, test_case.size_limit};
-      return std::signal(SIGXFSZ, SIG_IGN) != SIG_ERR && ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
-    };
+    const std::optional<int> status = WaitStatusOfChild([&] {
+      std::signal(test_case.signal_number, test_case.ignored_before ? SIG_IGN : SIG_DFL);
+      InstallInterruptCleanup();
+      AtomicFile atomic(file.string(), AtomicFile::Form::kNamed);
+      atomic.Write(std::string(100000, 'n'));
+      if (NamesIn(db_).size() != 2) return kNoTemporaryFile;
+      ::raise(test_case.signal_number);
+      return kSurvived;
+    });
 
-    EXPECT_EQ(OutcomeInChild(limit_file_size,
-                             [&] { WriteSheetFile(file.string(), text, &encoding_); }),
-              kWriteError);
+    ASSERT_TRUE(status.has_value());
+    if (test_case.ignored_before) {
+      EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == kSurvived) << *status;
+    } else {
+      EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == test_case.signal_number)
+          << *status;
+    }
     EXPECT_EQ(Snapshot(root_), before);
-    std::error_code ignored;
-    fs::remove(file, ignored);
   }
+}
+
+// Drops `capability` from the effective set; every call gives the process new credentials.
+bool DropEffectiveCapability(int capability) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  std::array<__user_cap_data_struct, _LINUX_CAPABILITY_U32S_3> data{};
+  if (::syscall(SYS_capget, &header, data.data()) != 0) return false;
+  data[static_cast<std::size_t>(capability / 32)].effective &= ~(1U << (capability % 32));
+  return ::syscall(SYS_capset, &header, data.data()) == 0;
+}
+
+// Without CAP_DAC_READ_SEARCH a kernel may refuse to link a descriptor by an empty path (older
+// kernels always, newer ones when the descriptor was opened under other credentials); the
+// anonymous file is then named through /proc.
+TEST_F(AtomicFileTest, NamesTheAnonymousFileThroughProcWhereAnEmptyPathIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "dropping a capability needs to hold it";
+  if (!TakesAnonymousFiles(db_)) GTEST_SKIP() << "no O_TMPFILE here";
+  constexpr int kCommitted = 0, kFailed = 1, kEmptyPathTaken = 2, kNotSetUp = 3;
+  const fs::path file = db_ / "NpcList.txt";
+  WriteFile(file, "earlier\r\n");
+  const std::optional<int> status = WaitStatusOfChild([&] {
+    if (!DropEffectiveCapability(CAP_DAC_READ_SEARCH)) return kNotSetUp;
+    AtomicFile atomic(file.string());
+    const FileDescriptor probe(::open(db_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    const FileDescriptor folder(::open(db_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!probe.IsOpen() || !folder.IsOpen() || !DropEffectiveCapability(CAP_SYS_BOOT)) {
+      return kNotSetUp;
+    }
+    if (::linkat(probe.Get(), "", folder.Get(), "probe", AT_EMPTY_PATH) == 0) {
+      ::unlinkat(folder.Get(), "probe", 0);
+      return kEmptyPathTaken;
+    }
+    if (errno != ENOENT) return kNotSetUp;
+    return Outcome([&] {
+             atomic.Write("new\r\n");
+             atomic.Commit();
+           }) == "ok"
+               ? kCommitted
+               : kFailed;
+  });
+
+  ASSERT_TRUE(status.has_value());
+  ASSERT_TRUE(WIFEXITED(*status)) << *status;
+  if (WEXITSTATUS(*status) == kEmptyPathTaken) {
+    GTEST_SKIP() << "this kernel links by an empty path all the same";
+  }
+  EXPECT_EQ(WEXITSTATUS(*status), kCommitted);
+  EXPECT_EQ(ReadFile(file), "new\r\n");
+  EXPECT_EQ(NamesIn(db_), std::set<std::string>{"NpcList.txt"});
 }
 
 }  // namespace
