@@ -5,6 +5,7 @@ DBREFRESH_PACKAGES=(
   libcurl4-openssl-dev libpcre2-dev zlib1g-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   openssl python3
+  locales libc-l10n
 )
 
 # install_packages [extra package ...]: installs whatever is missing, once.
@@ -25,6 +26,18 @@ install_packages() {
   export DEBIAN_FRONTEND=noninteractive
   "${sudo[@]}" apt-get update -qq
   "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+# ensure_locale NAME CHARSET: compiles a locale the tests read system texts in, when missing.
+ensure_locale() {
+  local name=$1 charset=$2 wanted
+  wanted=$(echo "$name.$charset" | tr 'A-Z' 'a-z' | tr -d '-')
+  locale -a 2>/dev/null | tr 'A-Z' 'a-z' | tr -d '-' | grep -qx "$wanted" && return 0
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "The $name.$charset locale is missing; run as root to compile it (its tests are skipped)." >&2
+    return 0
+  fi
+  localedef -i "$name" -f "$charset" "$name.$charset"
 }
 
 # configure_and_build BUILD_DIR [cmake option ...]
