@@ -4,6 +4,8 @@
 #include <locale.h>
 #include <sys/wait.h>
 
+#include <csignal>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -400,6 +402,32 @@ TEST_F(ToolWithService, TheSystemsTextsComeInTheUsersLanguage) {
                                     "EInOutError: ファイル \"" + path + "\" を作成できません。" +
                                         c.text + "\r\n",
                                     tool_);
+  }
+}
+
+TEST_F(ToolWithService, AFileSizeLimitIsAWriteFailureThatLeavesNoTemporaryFile) {
+  ExpectRefusedWithFilesUntouched(Csv(LargeSheet(size_t{1} << 20)),
+                                  "EWriteError: ストリームへの書き込みエラー\r\n", tool_, {},
+                                  {{RLIMIT_FSIZE, rlim_t{64} << 10}});
+}
+
+TEST_F(ToolWithService, AnInterruptOrHangUpEndsTheRunByThatSignal) {
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal_number);
+    Serve({{kMapGid, Csv("")}});  // the first sheet is missing: the tool reports and waits
+    ChildOptions options;
+    options.program = tool_.Tool().string();
+    ChildProcess tool(options);
+    ASSERT_TRUE(tool.WaitForStdout("\r\n", 60s));
+    // Caught, so that a temporary file could be removed first.
+    const unsigned long long caught = std::stoull(tool.StatusField("SigCgt:"), nullptr, 16);
+    EXPECT_NE(caught & (1ull << (signal_number - 1)), 0u);
+    tool.Signal(signal_number);
+    const std::optional<int> status = tool.WaitForExit(10s);
+    ASSERT_TRUE(status.has_value());
+    ASSERT_TRUE(WIFSIGNALED(*status));
+    EXPECT_EQ(WTERMSIG(*status), signal_number);
+    service_.reset();
   }
 }
 

@@ -26,6 +26,12 @@ void MakePipe(int fds[2]) {
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
 }
 
+// The signals whose default action a child starts with.
+void DefaultSignals(sigset_t& signals) {
+  sigemptyset(&signals);
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&signals, signal_number);
+}
+
 // posix_spawn cannot set resource limits: fork, and between fork and exec only calls that are
 // safe there. Returns 0 or the errno of a failed fork; a failed exec ends the child with 127.
 int SpawnWithLimits(const ChildOptions& options, int in, int out, int err, char* const* argv,
@@ -44,6 +50,7 @@ int SpawnWithLimits(const ChildOptions& options, int in, int out, int err, char*
     ::_exit(127);
   }
   if (directory != nullptr && ::chdir(directory) != 0) ::_exit(127);
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) ::signal(signal_number, SIG_DFL);
   for (const auto& [resource, limit] : options.resource_limits) {
     const rlimit value{limit, limit};
     if (::setrlimit(resource, &value) != 0) ::_exit(127);
@@ -76,10 +83,17 @@ ChildProcess::ChildProcess(const ChildOptions& options) {
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults;
+  DefaultSignals(defaults);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
   const int spawned = options.resource_limits.empty()
-                          ? ::posix_spawn(&pid_, options.program.c_str(), &actions, nullptr,
+                          ? ::posix_spawn(&pid_, options.program.c_str(), &actions, &attributes,
                                           argv.data(), environ)
                           : SpawnWithLimits(options, in[0], out[1], err[1], argv.data(), pid_);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   ::close(in[0]);
   ::close(out[1]);
@@ -155,6 +169,10 @@ void ChildProcess::WriteStdin(const std::string& bytes) {
 
 void ChildProcess::CloseStdin() { CloseFd(stdin_fd_); }
 
+void ChildProcess::Signal(int signal_number) {
+  if (pid_ > 0 && !status_) ::kill(pid_, signal_number);
+}
+
 std::optional<int> ChildProcess::WaitForExit(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!status_) {
@@ -181,13 +199,21 @@ long ChildProcess::PeakMemoryKib() const { return StatusFigureKib("VmHWM:"); }
 long ChildProcess::PeakAddressSpaceKib() const { return StatusFigureKib("VmPeak:"); }
 
 long ChildProcess::StatusFigureKib(const std::string& field) const {
-  if (pid_ <= 0 || status_) return -1;
+  const std::string value = StatusField(field);
+  return value.empty() ? -1 : std::stol(value);
+}
+
+std::string ChildProcess::StatusField(const std::string& field) const {
+  if (pid_ <= 0 || status_) return "";
   std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
   std::string line;
   for (int lines = 0; lines < 200 && std::getline(status, line); ++lines) {
-    if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
+    if (line.rfind(field, 0) == 0) {
+      const size_t value = line.find_first_not_of(" \t", field.size());
+      return value == std::string::npos ? "" : line.substr(value);
+    }
   }
-  return -1;
+  return "";
 }
 
 std::string ReadToEnd(int fd) {

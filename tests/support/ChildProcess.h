@@ -1,5 +1,7 @@
 #pragma once
 // Runs a program with pipes on its standard streams, for tests of the tool as users see it.
+// The child starts with the default action for SIGINT, SIGTERM and SIGHUP, whatever this
+// process ignores (a test run started in the background or under nohup).
 #include <sys/resource.h>
 #include <sys/types.h>
 
@@ -36,6 +38,8 @@ class ChildProcess {
   bool WaitForStdout(const std::string& needle, std::chrono::milliseconds limit);
   void WriteStdin(const std::string& bytes);
   void CloseStdin();
+  // Sends `signal_number` to the child while it runs.
+  void Signal(int signal_number);
   // The exit status (as from waitpid) once the child has ended within `limit`, collecting its
   // output meanwhile; nothing if it is still running.
   std::optional<int> WaitForExit(std::chrono::milliseconds limit);
@@ -46,6 +50,9 @@ class ChildProcess {
   long PeakMemoryKib() const;
   // The most address space the running child has held at once (VmPeak); -1 once it has ended.
   long PeakAddressSpaceKib() const;
+  // A line's value from /proc/<pid>/status of the running child, such as "SigCgt:"; empty
+  // once it has ended or when there is no such line.
+  std::string StatusField(const std::string& field) const;
   const std::string& Stdout() const { return stdout_; }
   const std::string& Stderr() const { return stderr_; }
 
