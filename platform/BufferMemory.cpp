@@ -47,11 +47,13 @@ void ReleasePages(void* data, std::size_t size) noexcept {
 }
 
 void KeepFreedMemoryForReuse() noexcept {
-  // Large blocks come from the heap rather than from mappings of their own, which are unmapped
-  // when freed, and the top of the heap is never given back. The memory is the kernel's again
-  // when the process ends.
-  ::mallopt(M_MMAP_MAX, 0);
-  ::mallopt(M_TRIM_THRESHOLD, -1);
+  // Blocks up to kLargestReusedBuffer come from the heap rather than from mappings of their
+  // own, which are unmapped when freed, and that much of the top of the heap is kept. Larger
+  // blocks are mapped and given back when freed: kept, a large sheet's memory would stand
+  // beside the next sheet's and double the peak. Fixed values also stop glibc's own
+  // adjusting of the threshold.
+  ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kLargestReusedBuffer));
+  ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(2 * kLargestReusedBuffer));
 }
 
 }  // namespace dbrefresh

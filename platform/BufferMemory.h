@@ -18,10 +18,15 @@ void MapPagesForWriting(void* data, std::size_t size) noexcept;
 // kernel; they read as zeros afterwards.
 void ReleasePages(void* data, std::size_t size) noexcept;
 
-// Keeps the memory of freed buffers in the process for the buffers that follow, instead of
-// giving it back to the kernel at once. A run holds one sheet's body at a time, each about as
-// large as the one before; the next sheet then fills pages that are already mapped rather than
-// fresh ones. Call once, before the first large buffer. Only a hint to the allocator.
+// The largest buffer whose memory the process keeps for the next one once it is freed. A run
+// holds one sheet at a time, each about as large as the one before: the next sheet then fills
+// pages that are already mapped rather than fresh ones, which on a virtual machine is most of
+// the cost of a small sheet. Beyond this size memory goes back at once, so that a large sheet's
+// pages never stand beside the next sheet's.
+inline constexpr std::size_t kLargestReusedBuffer = std::size_t{8} << 20;
+
+// Sets the allocator to keep freed blocks up to kLargestReusedBuffer for reuse and give larger
+// ones back. Call once, before the first large buffer. Only a hint to the allocator.
 void KeepFreedMemoryForReuse() noexcept;
 
 }  // namespace dbrefresh

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <utility>
 
@@ -20,6 +21,34 @@ constexpr std::size_t kFirstCapacity = std::size_t{256} << 10;
 // How far ahead of the bytes pages are mapped in one call, and how much is copied out (and
 // given back) at a time.
 constexpr std::size_t kStep = kHugePage;
+
+// One mapping of a finished buffer, kept with its pages for the next buffer: the next sheet's
+// body then fills memory that is already mapped. Only mappings up to kLargestReusedBuffer are
+// kept (see BufferMemory.h).
+struct SpareMapping {
+  char* data = nullptr;
+  std::size_t capacity = 0;
+  std::size_t touched = 0;
+};
+std::mutex spare_mutex;
+SpareMapping spare;
+
+// Keeps the mapping as the spare when it is small enough and none is kept; else unmaps it.
+void GiveBack(char* data, std::size_t capacity, std::size_t touched) noexcept {
+  if (capacity <= kLargestReusedBuffer) {
+    const std::lock_guard<std::mutex> lock(spare_mutex);
+    if (spare.data == nullptr) {
+      spare = {data, capacity, touched};
+      return;
+    }
+  }
+  ::munmap(data, capacity);
+}
+
+SpareMapping TakeSpare() noexcept {
+  const std::lock_guard<std::mutex> lock(spare_mutex);
+  return std::exchange(spare, SpareMapping{});
+}
 
 std::size_t RoundUp(std::size_t value, std::size_t unit) {
   if (value > std::numeric_limits<std::size_t>::max() - unit) throw std::bad_alloc();
@@ -48,7 +77,7 @@ GrowableBuffer& GrowableBuffer::operator=(GrowableBuffer&& other) noexcept {
 GrowableBuffer::~GrowableBuffer() { Release(); }
 
 void GrowableBuffer::Release() noexcept {
-  if (data_ != nullptr) ::munmap(data_, capacity_);
+  if (data_ != nullptr) GiveBack(data_, capacity_, touched_);
   data_ = nullptr;
   size_ = capacity_ = touched_ = 0;
 }
@@ -56,6 +85,12 @@ void GrowableBuffer::Release() noexcept {
 char* GrowableBuffer::RoomFor(std::size_t count) {
   if (count > std::numeric_limits<std::size_t>::max() - size_) throw std::bad_alloc();
   const std::size_t needed = size_ + count;
+  if (data_ == nullptr) {
+    const SpareMapping reused = TakeSpare();
+    data_ = reused.data;
+    capacity_ = reused.capacity;
+    touched_ = reused.touched;
+  }
   if (needed > capacity_) {
     // Twice the capacity, in whole huge pages once that large: address space is cheap, and the
     // kernel moves the pages of a grown mapping rather than copying them.
@@ -91,11 +126,14 @@ std::string GrowableBuffer::TakeString(std::size_t headroom) {
   if (size_ > std::numeric_limits<std::size_t>::max() - headroom) throw std::bad_alloc();
   text.reserve(size_ + headroom);
   PreferHugePages(text.data(), text.capacity());
+  // A large buffer gives its pages back as they are copied, so that the bytes are never held
+  // twice in full; a small one keeps them for the next buffer.
+  const bool large = capacity_ > kLargestReusedBuffer;
   for (std::size_t offset = 0; offset < size_; offset += kStep) {
     const std::size_t count = std::min(kStep, size_ - offset);
     MapPagesForWriting(text.data() + offset, count);
     text.append(data_ + offset, count);
-    ReleasePages(data_ + offset, count);
+    if (large) ReleasePages(data_ + offset, count);
   }
   Release();
   return text;

@@ -1,7 +1,8 @@
 #pragma once
 // Memory for bytes whose count is known only once they have all arrived: a received body, an
 // inflated one. Its memory follows the bytes: nothing is reserved or touched on what a server
-// announces, and growing never copies the bytes or holds them twice.
+// announces, and growing never copies the bytes or holds them twice. A small buffer's memory is
+// kept for the next one once it is released (see kLargestReusedBuffer).
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -28,9 +29,9 @@ class GrowableBuffer {
   // Counts `count` more bytes of the room as held.
   void Extend(std::size_t count) noexcept { size_ += count; }
 
-  // Hands the bytes over as a string with `headroom` bytes of spare capacity behind them. The
-  // buffer's memory is given back piece by piece while it is copied, so the bytes are never
-  // held twice in full. The buffer is empty afterwards. Throws std::bad_alloc.
+  // Hands the bytes over as a string with `headroom` bytes of spare capacity behind them. A
+  // large buffer's memory is given back piece by piece while it is copied, so the bytes are
+  // never held twice in full. The buffer is empty afterwards. Throws std::bad_alloc.
   std::string TakeString(std::size_t headroom);
 
  private:
