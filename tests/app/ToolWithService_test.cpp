@@ -2,7 +2,9 @@
 // three files it writes, the order of its requests, and what a failing sheet leaves behind.
 #include <gtest/gtest.h>
 #include <locale.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 
@@ -429,6 +431,63 @@ TEST_F(ToolWithService, AnInterruptOrHangUpEndsTheRunByThatSignal) {
     EXPECT_EQ(WTERMSIG(*status), signal_number);
     service_.reset();
   }
+}
+
+// Whether any user may read `file`: every folder on its way searchable by others, the file
+// readable by them.
+bool OthersCanRead(const std::filesystem::path& file) {
+  namespace fs = std::filesystem;
+  if ((fs::status(file).permissions() & fs::perms::others_read) == fs::perms::none) return false;
+  for (fs::path folder = fs::absolute(file).parent_path();; folder = folder.parent_path()) {
+    if ((fs::status(folder).permissions() & fs::perms::others_exec) == fs::perms::none) return false;
+    if (folder == folder.root_path()) return true;
+  }
+}
+
+TEST_F(ToolWithService, AUsersFilesRefreshedByRootStayTheUsersAndTheUsersNextRunSucceeds) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  if (!OthersCanRead(StandIn::CaFile())) GTEST_SKIP() << "another user cannot read the test CA";
+  constexpr uid_t kUser = 65534;
+  constexpr gid_t kGroup = 65534;
+  namespace fs = std::filesystem;
+  // The user's own copy of the tool, with data files of the user's, one of them with a second
+  // name.
+  fs::permissions(tool_.Root(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+  WriteOldFiles();
+  const fs::path second_name = tool_.Root() / "BrannocData" / "db" / "MapDB.previous";
+  fs::create_hard_link(tool_.DataFile("MapDB.txt"), second_name);
+  for (const fs::path& path : {tool_.Root(), tool_.Tool(), tool_.Root() / "BrannocData",
+                               tool_.Root() / "BrannocData" / "db", tool_.DataFile("NpcList.txt"),
+                               tool_.DataFile("MapDB.txt"), tool_.DataFile("PortalList.txt")}) {
+    ASSERT_EQ(::chown(path.c_str(), kUser, kGroup), 0) << path;
+  }
+  for (const char* name : {"NpcList.txt", "MapDB.txt", "PortalList.txt"}) {
+    fs::permissions(tool_.DataFile(name), fs::perms::owner_read | fs::perms::owner_write |
+                                              fs::perms::group_read);
+  }
+  Serve({{kNpcGid, Csv(kNpcSheet)}, {kMapGid, Csv(kMapSheet)}, {kPortalGid, Csv("")}});
+
+  const ChildResult by_root = RunTool();
+  ASSERT_EQ(by_root.exit_code, 0) << by_root.out;
+  for (const char* name : {"NpcList.txt", "MapDB.txt", "PortalList.txt"}) {
+    struct stat status {};
+    ASSERT_EQ(::stat(tool_.DataFile(name).c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, kUser) << name;
+    EXPECT_EQ(status.st_gid, kGroup) << name;
+    EXPECT_EQ(status.st_mode & 07777, 0640u) << name;
+  }
+  EXPECT_EQ(tool_.ReadDataFile("NpcList.txt"), kNpcFile);
+  EXPECT_EQ(tool_.ReadDataFile("MapDB.txt"), kMapFile);
+  EXPECT_EQ(ReadWholeFile(second_name), kMapFile) << "a second name of a file sees the new sheet";
+
+  ChildOptions as_user;
+  as_user.program = tool_.Tool().string();
+  as_user.run_as = std::make_pair(kUser, kGroup);
+  const ChildResult by_user = RunToEnd(as_user, 60s);
+  EXPECT_EQ(by_user.exit_code, 0);
+  EXPECT_EQ(by_user.out, "");
+  EXPECT_EQ(by_user.err, "");
 }
 
 TEST_F(ToolWithService, RunningOutOfMemoryIsReportedAndTheUserToldSo) {

@@ -1,6 +1,7 @@
 #include "tests/support/ChildProcess.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -32,9 +33,9 @@ void DefaultSignals(sigset_t& signals) {
   for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&signals, signal_number);
 }
 
-// posix_spawn cannot set resource limits: fork, and between fork and exec only calls that are
+// posix_spawn cannot set resource limits or change the user: fork, and between fork and exec only calls that are
 // safe there. Returns 0 or the errno of a failed fork; a failed exec ends the child with 127.
-int SpawnWithLimits(const ChildOptions& options, int in, int out, int err, char* const* argv,
+int ForkAndExec(const ChildOptions& options, int in, int out, int err, char* const* argv,
                     pid_t& pid) {
   const char* directory =
       options.working_directory.empty() ? nullptr : options.working_directory.c_str();
@@ -54,6 +55,10 @@ int SpawnWithLimits(const ChildOptions& options, int in, int out, int err, char*
   for (const auto& [resource, limit] : options.resource_limits) {
     const rlimit value{limit, limit};
     if (::setrlimit(resource, &value) != 0) ::_exit(127);
+  }
+  if (options.run_as && (::setgroups(0, nullptr) != 0 || ::setgid(options.run_as->second) != 0 ||
+                         ::setuid(options.run_as->first) != 0)) {
+    ::_exit(127);
   }
   ::execve(options.program.c_str(), argv, environ);
   ::_exit(127);
@@ -89,10 +94,10 @@ ChildProcess::ChildProcess(const ChildOptions& options) {
   DefaultSignals(defaults);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-  const int spawned = options.resource_limits.empty()
+  const int spawned = options.resource_limits.empty() && !options.run_as
                           ? ::posix_spawn(&pid_, options.program.c_str(), &actions, &attributes,
                                           argv.data(), environ)
-                          : SpawnWithLimits(options, in[0], out[1], err[1], argv.data(), pid_);
+                          : ForkAndExec(options, in[0], out[1], err[1], argv.data(), pid_);
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   ::close(in[0]);

@@ -25,6 +25,8 @@ struct ChildOptions {
   bool stdout_reader_gone = false;
   // Limits set in the child before it starts the program: {RLIMIT_AS, bytes}, ...
   std::vector<std::pair<int, rlim_t>> resource_limits;
+  // Runs the program as this user and group, with no supplementary groups (needs root).
+  std::optional<std::pair<uid_t, gid_t>> run_as;
 };
 
 class ChildProcess {
