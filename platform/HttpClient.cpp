@@ -333,7 +333,7 @@ class THTTPClient::Impl {
       // No byte for the stage's limit ends the transfer. Before the connection stands that
       // is the time since the start; after it, the time since the last byte received, the
       // handshake's included.
-      if (sockets_.Look().bytes_arrived) exchange_.last_activity = Clock::now();
+      if (sockets_.BytesArrived()) exchange_.last_activity = Clock::now();
       const auto limit = exchange_.stage == HttpStage::kSending ? settings_.ConnectionTimeout
                                                                 : settings_.ResponseTimeout;
       const auto idle = Clock::now() - exchange_.last_activity;

@@ -12,11 +12,8 @@ class SocketActivity {
   void Opened(int socket) { sockets_.push_back({socket, 0}); }
   void Closed(int socket) noexcept;
 
-  struct Observation {
-    bool bytes_arrived = false;  // more bytes than at the last look, on any of the sockets
-    bool connected = false;      // at least one socket is connected
-  };
-  Observation Look() noexcept;
+  // Whether more bytes have arrived, on any of the sockets, than at the last look.
+  bool BytesArrived() noexcept;
 
  private:
   struct Watched {
