@@ -17,9 +17,11 @@
 #include <vector>
 
 #include "platform/BuildSettings.h"
+#include "platform/AsciiText.h"
 #include "platform/Exception.h"
 #include "platform/GrowableBuffer.h"
 #include "platform/Gzip.h"
+#include "platform/HttpAnswerHead.h"
 #include "platform/HttpErrors.h"
 #include "platform/HttpUrl.h"
 #include "platform/SocketActivity.h"
@@ -28,7 +30,6 @@ namespace dbrefresh {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // Room beyond the body, so that the caller can end the text with a line break without moving
 // a body of a hundred megabytes.
@@ -47,91 +48,74 @@ void EnsureCurlInitialised() {
   if (result != CURLE_OK) throw ENetHTTPClientException(kSessionFailure);
 }
 
+// Sole owner of a client's libcurl handles: the easy handle, the multi handle that drives it
+// and the list of request headers it points to.
+class CurlHandles {
+ public:
+  CurlHandles() {
+    EnsureCurlInitialised();
+    easy_.reset(curl_easy_init());
+    multi_.reset(curl_multi_init());
+    if (!easy_ || !multi_) throw ENetHTTPClientException(kSessionFailure);
+    request_headers_.reset(curl_slist_append(nullptr, "Accept:"));
+    if (!request_headers_) throw std::bad_alloc();
+  }
+
+  CURL* Easy() const noexcept { return easy_.get(); }
+  CURLM* Multi() const noexcept { return multi_.get(); }
+  curl_slist* RequestHeaders() const noexcept { return request_headers_.get(); }
+
+  // The easy handle attached to the multi handle for one transfer; detached (which closes the
+  // connection of an unfinished transfer) when it ends.
+  class Attachment {
+   public:
+    explicit Attachment(const CurlHandles& handles) noexcept
+        : handles_(curl_multi_add_handle(handles.Multi(), handles.Easy()) == CURLM_OK ? &handles
+                                                                                      : nullptr) {}
+    ~Attachment() {
+      if (handles_ != nullptr) curl_multi_remove_handle(handles_->Multi(), handles_->Easy());
+    }
+    Attachment(const Attachment&) = delete;
+    Attachment& operator=(const Attachment&) = delete;
+    explicit operator bool() const noexcept { return handles_ != nullptr; }
+
+   private:
+    const CurlHandles* handles_;
+  };
+  Attachment Attach() const noexcept { return Attachment(*this); }
+
+ private:
+  struct EasyCleanup {
+    void operator()(CURL* easy) const noexcept { curl_easy_cleanup(easy); }
+  };
+  struct MultiCleanup {
+    void operator()(CURLM* multi) const noexcept { curl_multi_cleanup(multi); }
+  };
+  struct ListCleanup {
+    void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
+  };
+  // Declared so that they go in this order: the multi handle before the easy handle it drove.
+  std::unique_ptr<curl_slist, ListCleanup> request_headers_;
+  std::unique_ptr<CURL, EasyCleanup> easy_;
+  std::unique_ptr<CURLM, MultiCleanup> multi_;
+};
+
 // The ex-data slot of an OpenSSL context that leads back to the transfer's state.
 int SslContextIndex() {
   static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
   return index;
 }
 
-char Lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
-
-std::string_view TrimSpace(std::string_view text) noexcept {
-  constexpr std::string_view kSpace = " \t\r\n";
-  const size_t first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-}
-
-std::string JoinedHeader(const HeaderList& headers, std::string_view name) {
-  std::string value;
-  bool found = false;
-  for (const auto& [header_name, header_value] : headers) {
-    if (!EqualsIgnoringCase(header_name, name)) continue;
-    if (found) value += ", ";
-    value += header_value;
-    found = true;
-  }
-  return value;
-}
-
-// False when the answer's Content-Length lines (or the values of one line, separated by commas)
-// do not all say the same; repeating one value is allowed.
-bool HasOneContentLength(const HeaderList& headers) {
-  std::optional<unsigned long long> length;
-  for (const auto& [name, value] : headers) {
-    if (!EqualsIgnoringCase(name, "Content-Length")) continue;
-    std::string_view rest = value;
-    for (;;) {
-      const size_t comma = rest.find(',');
-      const std::string_view item = TrimSpace(rest.substr(0, comma));
-      unsigned long long number = 0;
-      const auto [end, error] = std::from_chars(item.data(), item.data() + item.size(), number);
-      if (item.empty() || error != std::errc() || end != item.data() + item.size()) return false;
-      if (length && *length != number) return false;
-      length = number;
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
-  }
-  return true;
-}
-
-// Whether the body of an answer with this status and these headers ends only where the
-// connection ends: not chunked, no Content-Length, and a status that has a body.
-bool EndsWithTheConnection(int status, const HeaderList& headers) {
-  if (status < 200 || status == 204 || status == 304) return false;
-  for (const auto& [name, value] : headers) {
-    if (EqualsIgnoringCase(name, "Content-Length") || EqualsIgnoringCase(name, "Transfer-Encoding")) {
-      return false;
-    }
-  }
-  return true;
-}
-
 class THTTPResponse final : public IHTTPResponse {
  public:
   // `checked`, when there is one, has been fed the whole body as it arrived.
-  THTTPResponse(int status, std::string reason, HeaderList headers, GrowableBuffer body,
+  THTTPResponse(int status, HttpAnswerHead head, GrowableBuffer body,
                 std::optional<Utf8Validator> checked)
-      : status_(status),
-        reason_(std::move(reason)),
-        headers_(std::move(headers)),
-        body_(std::move(body)),
-        checked_(checked) {}
+      : status_(status), head_(std::move(head)), body_(std::move(body)), checked_(checked) {}
 
   int StatusCode() const noexcept override { return status_; }
-  const std::string& StatusText() const noexcept override { return reason_; }
-  std::string HeaderValue(std::string_view name) const override {
-    return JoinedHeader(headers_, name);
-  }
+  const std::string& StatusText() const noexcept override { return head_.reason; }
+  std::string HeaderValue(std::string_view name) const override { return head_.Value(name); }
   std::string_view ContentBytes() const noexcept override { return body_.View(); }
 
   std::string ContentAsString(const TUTF8Encoding& encoding) && override {
@@ -148,8 +132,7 @@ class THTTPResponse final : public IHTTPResponse {
 
  private:
   int status_;
-  std::string reason_;
-  HeaderList headers_;
+  HttpAnswerHead head_;
   GrowableBuffer body_;
   std::optional<Utf8Validator> checked_;
 };
@@ -164,34 +147,19 @@ THTTPClientSettings THTTPClientSettings::Defaults() {
 
 class THTTPClient::Impl {
  public:
-  explicit Impl(THTTPClientSettings settings) : settings_(std::move(settings)) {
-    EnsureCurlInitialised();
-    easy_ = curl_easy_init();
-    multi_ = curl_multi_init();
-    if (easy_ == nullptr || multi_ == nullptr) {
-      Release();
-      throw ENetHTTPClientException(kSessionFailure);
-    }
-    try {
-      Configure();
-    } catch (...) {
-      Release();
-      throw;
-    }
-  }
-
-  ~Impl() { Release(); }
+  explicit Impl(THTTPClientSettings settings) : settings_(std::move(settings)) { Configure(); }
 
   std::unique_ptr<IHTTPResponse> Get(const std::string& given_url) {
     std::string url = PrepareRequestUrl(given_url);
     int redirects = 0;
     for (;;) {
-      Transfer(url);
-      long status = exchange_.proxy_status;
-      if (status == 0) curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
-      if (exchange_.proxy_status == 0 && status >= 300 && status <= 399) {
-        const std::string location = JoinedHeader(exchange_.headers, "Location");
-        if (!TrimSpace(location).empty()) {
+      const TransferOutcome outcome = Transfer(url);
+      RaiseForOutcome(outcome);
+      long status = outcome.proxy_status;
+      if (status == 0) curl_easy_getinfo(curl_.Easy(), CURLINFO_RESPONSE_CODE, &status);
+      if (outcome.proxy_status == 0 && status >= 300 && status <= 399) {
+        const std::string location = exchange_.head.Value("Location");
+        if (!TrimBlanks(location).empty()) {
           if (++redirects > kHttpMaxRedirects) {
             throw ENetHTTPRequestException("リダイレクトの最大数 (" +
                                            std::to_string(kHttpMaxRedirects) + ") を超えました");
@@ -205,10 +173,9 @@ class THTTPClient::Impl {
       if (exchange_.client_certificate_requested && (status < 200 || status > 299)) {
         ThrowClientCertificateNeeded();
       }
-      auto response =
-          std::make_unique<THTTPResponse>(static_cast<int>(status), std::move(exchange_.reason),
-                                          std::move(exchange_.headers), std::move(exchange_.body),
-                                          exchange_.body_check);
+      auto response = std::make_unique<THTTPResponse>(
+          static_cast<int>(status), std::move(exchange_.head), std::move(exchange_.body),
+          exchange_.body_check);
       exchange_ = Exchange{};
       return response;
     }
@@ -222,19 +189,28 @@ class THTTPClient::Impl {
     bool tls_close_received = false;  // the server ended the TLS session with close_notify
     // The last sign of life: the start, a byte received, the request gone out.
     Clock::time_point last_activity{};
-    std::string reason;
-    HeaderList headers;
+    std::string block;    // the lines of the header block being received
+    HttpAnswerHead head;  // the last whole header block: the answer's, once it is complete
     GrowableBuffer body;
     // The UTF-8 check of a body that is not compressed, fed as the bytes arrive.
     std::optional<Utf8Validator> body_check;
-    int block_status = 0;      // status of the header block being read
-    long proxy_status = 0;     // a proxy's refusal of the tunnel (CONNECT), when that ends it
     std::exception_ptr error;  // raised inside a callback, rethrown after the transfer
+  };
+
+  // How one transfer ended, as far as the decision to raise goes.
+  struct TransferOutcome {
+    CURLcode result = CURLE_OK;
+    HttpStage stage = HttpStage::kSending;
+    bool stalled = false;                  // no byte for the stage's time-out
+    bool client_certificate_requested = false;
+    bool cut = false;                      // a body ended by a bare close of a TLS connection
+    long proxy_status = 0;                 // a proxy's refusal of the tunnel, the final answer
+    std::exception_ptr error;              // raised inside a callback
   };
 
   template <typename T>
   void Set(CURLoption option, T value) {
-    if (curl_easy_setopt(easy_, option, value) != CURLE_OK) {
+    if (curl_easy_setopt(curl_.Easy(), option, value) != CURLE_OK) {
       throw ENetHTTPClientException(kSessionFailure);
     }
   }
@@ -246,9 +222,7 @@ class THTTPClient::Impl {
     Set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     const std::string user_agent(kHttpUserAgent);
     Set(CURLOPT_USERAGENT, user_agent.c_str());                // libcurl keeps its own copy
-    request_headers_ = curl_slist_append(nullptr, "Accept:");  // no "Accept: */*"
-    if (request_headers_ == nullptr) throw std::bad_alloc();
-    Set(CURLOPT_HTTPHEADER, request_headers_);
+    Set(CURLOPT_HTTPHEADER, curl_.RequestHeaders());  // "Accept:": no "Accept: */*"
     Set(CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
     Set(CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
 
@@ -288,43 +262,29 @@ class THTTPClient::Impl {
     Set(CURLOPT_VERBOSE, 1L);
   }
 
-  void Release() noexcept {
-    if (multi_ != nullptr && easy_ != nullptr && attached_) {
-      curl_multi_remove_handle(multi_, easy_);
-      attached_ = false;
-    }
-    if (easy_ != nullptr) curl_easy_cleanup(easy_);
-    if (multi_ != nullptr) curl_multi_cleanup(multi_);
-    if (request_headers_ != nullptr) curl_slist_free_all(request_headers_);
-    easy_ = nullptr;
-    multi_ = nullptr;
-    request_headers_ = nullptr;
-  }
-
-  // Sends one request for `url` and reads its whole answer into exchange_.
-  void Transfer(const std::string& url) {
+  // Sends one request for `url` and reads its whole answer into exchange_; says how it ended.
+  TransferOutcome Transfer(const std::string& url) {
     exchange_ = Exchange{};
     exchange_.last_activity = Clock::now();
     Set(CURLOPT_URL, url.c_str());
-    if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) {
-      ThrowTransferFailure(CURLE_FAILED_INIT, HttpStage::kSending, false);
+    TransferOutcome outcome;
+    const CurlHandles::Attachment attached = curl_.Attach();
+    if (!attached) {
+      outcome.result = CURLE_FAILED_INIT;
+      return outcome;
     }
-    attached_ = true;
-
-    CURLcode result = CURLE_OK;
-    bool stalled = false;
     for (;;) {
       int running = 0;
-      if (curl_multi_perform(multi_, &running) != CURLM_OK) {
-        result = CURLE_FAILED_INIT;
+      if (curl_multi_perform(curl_.Multi(), &running) != CURLM_OK) {
+        outcome.result = CURLE_FAILED_INIT;
         break;
       }
       if (exchange_.error) break;
       bool done = false;
       int queued = 0;
-      while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
-        if (message->msg == CURLMSG_DONE && message->easy_handle == easy_) {
-          result = message->data.result;
+      while (CURLMsg* message = curl_multi_info_read(curl_.Multi(), &queued)) {
+        if (message->msg == CURLMSG_DONE && message->easy_handle == curl_.Easy()) {
+          outcome.result = message->data.result;
           done = true;
         }
       }
@@ -338,52 +298,59 @@ class THTTPClient::Impl {
                                                                 : settings_.ResponseTimeout;
       const auto idle = Clock::now() - exchange_.last_activity;
       if (idle >= limit) {
-        stalled = true;
+        outcome.stalled = true;
         break;
       }
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(limit - idle);
       const int wait_ms = static_cast<int>(std::clamp<long long>(left.count(), 1, kMaxPollMs));
-      if (curl_multi_poll(multi_, nullptr, 0, wait_ms, nullptr) != CURLM_OK) {
-        result = CURLE_FAILED_INIT;
+      if (curl_multi_poll(curl_.Multi(), nullptr, 0, wait_ms, nullptr) != CURLM_OK) {
+        outcome.result = CURLE_FAILED_INIT;
         break;
       }
     }
-    curl_multi_remove_handle(multi_, easy_);  // an unfinished transfer's connection is closed
-    attached_ = false;
-
-    if (exchange_.error) std::rethrow_exception(exchange_.error);
-    if (stalled) {
-      ThrowTransferFailure(CURLE_OPERATION_TIMEDOUT, exchange_.stage,
-                           exchange_.client_certificate_requested);
-    }
-    if (result != CURLE_OK && exchange_.stage == HttpStage::kSending) {
+    // Detaching closes the connection of an unfinished transfer.
+    outcome.stage = exchange_.stage;
+    outcome.client_certificate_requested = exchange_.client_certificate_requested;
+    outcome.error = exchange_.error;
+    if (outcome.result != CURLE_OK && exchange_.stage == HttpStage::kSending) {
       // A proxy that refuses the tunnel (407 and the like) gives the final answer itself,
       // as the HTTP service does: its status and headers, no body.
       long proxy_status = 0;
-      curl_easy_getinfo(easy_, CURLINFO_HTTP_CONNECTCODE, &proxy_status);
+      curl_easy_getinfo(curl_.Easy(), CURLINFO_HTTP_CONNECTCODE, &proxy_status);
       if (proxy_status >= 300) {
-        exchange_.proxy_status = proxy_status;
+        outcome.proxy_status = proxy_status;
         exchange_.body = GrowableBuffer();
         exchange_.body_check.reset();
-        return;
       }
     }
-    if (result != CURLE_OK) {
-      ThrowTransferFailure(result, exchange_.stage, exchange_.client_certificate_requested);
+    // The library takes any end of the stream as the end of a body that the connection's end
+    // ends; without the TLS closing message it may as well be a cut.
+    outcome.cut = outcome.result == CURLE_OK && BodyEndsWithConnection(exchange_.head) &&
+                  IsTls() && !exchange_.tls_close_received;
+    return outcome;
+  }
+
+  // The one place that decides whether a transfer failed, and how.
+  static void RaiseForOutcome(const TransferOutcome& outcome) {
+    if (outcome.error) std::rethrow_exception(outcome.error);
+    if (outcome.stalled) {
+      ThrowTransferFailure(CURLE_OPERATION_TIMEDOUT, outcome.stage,
+                           outcome.client_certificate_requested);
     }
-    if (EndsWithTheConnection(exchange_.block_status, exchange_.headers) && IsTls() &&
-        !exchange_.tls_close_received) {
-      // The library takes any end of the stream as the end of such a body; without the TLS
-      // closing message it may as well be a cut, and a cut sheet is never a sheet.
+    if (outcome.proxy_status != 0) return;  // the proxy's refusal is the final answer
+    if (outcome.result != CURLE_OK) {
+      ThrowTransferFailure(outcome.result, outcome.stage, outcome.client_certificate_requested);
+    }
+    if (outcome.cut) {
       ThrowTransferFailure(CURLE_RECV_ERROR, HttpStage::kReadingBody,
-                           exchange_.client_certificate_requested);
+                           outcome.client_certificate_requested);
     }
   }
 
   bool IsTls() {
     const char* scheme = nullptr;
-    return curl_easy_getinfo(easy_, CURLINFO_SCHEME, &scheme) == CURLE_OK && scheme != nullptr &&
-           EqualsIgnoringCase(scheme, "https");
+    return curl_easy_getinfo(curl_.Easy(), CURLINFO_SCHEME, &scheme) == CURLE_OK &&
+           scheme != nullptr && EqualsIgnoringAsciiCase(scheme, "https");
   }
 
   // ---- libcurl and OpenSSL callbacks
@@ -425,47 +392,20 @@ class THTTPClient::Impl {
   void TakeHeaderLine(std::string_view line) {
     Exchange& exchange = exchange_;
     exchange.last_activity = Clock::now();
-    if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
-      // A status line starts a new header block (an interim answer or a proxy's answer to
-      // CONNECT may come before the real one).
-      exchange.headers.clear();
-      std::string_view rest = TrimSpace(line);
-      const size_t space = rest.find(' ');
-      rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
-      const size_t reason_at = rest.find(' ');
-      exchange.block_status = 0;
-      std::from_chars(rest.data(), rest.data() + std::min(rest.size(), size_t{3}),
-                      exchange.block_status);
-      exchange.reason = reason_at == std::string_view::npos
-                            ? std::string()
-                            : std::string(TrimSpace(rest.substr(reason_at + 1)));
-      return;
+    exchange.block.append(line);
+    if (!TrimBlanks(line).empty()) return;
+    // The end of a header block: an interim (1xx) answer, a proxy's answer to CONNECT, or the
+    // answer to the request, which is complete with its first block that is not interim.
+    exchange.head = ParseAnswerHead(exchange.block);
+    exchange.block.clear();
+    if (!HasOneContentLength(exchange.head.headers)) {
+      // Two lengths that differ leave the end of the body to a guess.
+      ThrowTransferFailure(CURLE_WEIRD_SERVER_REPLY, exchange.stage, false);
     }
-    if (TrimSpace(line).empty()) {
-      // The end of a header block. The answer to the request is complete with its first block
-      // that is not an interim (1xx) one.
-      if (!HasOneContentLength(exchange.headers)) {
-        // Two lengths that differ leave the end of the body to a guess.
-        ThrowTransferFailure(CURLE_WEIRD_SERVER_REPLY, exchange.stage, false);
-      }
-      if (exchange.stage == HttpStage::kReceiving && exchange.block_status >= 200) {
-        exchange.stage = HttpStage::kReadingBody;
-        if (JoinedHeader(exchange.headers, "Content-Encoding") != "gzip") {
-          exchange.body_check.emplace();
-        }
-      }
-      return;
+    if (exchange.stage == HttpStage::kReceiving && exchange.head.status >= 200) {
+      exchange.stage = HttpStage::kReadingBody;
+      if (exchange.head.Value("Content-Encoding") != "gzip") exchange.body_check.emplace();
     }
-    if ((line.front() == ' ' || line.front() == '\t') && !exchange.headers.empty()) {
-      std::string& value = exchange.headers.back().second;  // an obsolete folded line
-      if (!value.empty()) value += ' ';
-      value += TrimSpace(line);
-      return;
-    }
-    const size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return;
-    exchange.headers.emplace_back(std::string(TrimSpace(line.substr(0, colon))),
-                                  std::string(TrimSpace(line.substr(colon + 1))));
   }
 
   static size_t OnBody(char* data, size_t size, size_t count, void* user) {
@@ -528,12 +468,11 @@ class THTTPClient::Impl {
   }
 
   THTTPClientSettings settings_;
-  CURL* easy_ = nullptr;
-  CURLM* multi_ = nullptr;
-  curl_slist* request_headers_ = nullptr;
-  bool attached_ = false;
+  // What the callbacks reach: declared before the handles, so that it outlives their cleanup,
+  // which still closes sockets and TLS sessions through them.
   SocketActivity sockets_;
   Exchange exchange_;
+  CurlHandles curl_;
 };
 
 THTTPClient::THTTPClient() : THTTPClient(THTTPClientSettings::Defaults()) {}

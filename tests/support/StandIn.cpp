@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/AsciiText.h"
+
 namespace dbrefresh::test {
 namespace {
 
@@ -21,16 +23,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kStartLimit = std::chrono::seconds(60);
 constexpr auto kStopLimit = std::chrono::seconds(5);
-
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
 
 // Requests to the stand-in go straight to loopback, whatever proxy the environment names.
 void BypassProxyForLoopback() {
@@ -236,14 +228,14 @@ class JsonReader {
 
 bool LoggedRequest::HasHeader(std::string_view name) const {
   for (const auto& header : headers) {
-    if (EqualsIgnoringCase(header.first, name)) return true;
+    if (EqualsIgnoringAsciiCase(header.first, name)) return true;
   }
   return false;
 }
 
 std::string LoggedRequest::Header(std::string_view name) const {
   for (const auto& header : headers) {
-    if (EqualsIgnoringCase(header.first, name)) return header.second;
+    if (EqualsIgnoringAsciiCase(header.first, name)) return header.second;
   }
   return {};
 }
