@@ -139,7 +139,7 @@ constexpr TLaneShuffles MakeLaneShuffles() {
 
 constexpr TLaneShuffles kLaneShuffles = MakeLaneShuffles();
 
-bool HasVectorInstructions() {
+bool HasVectorInstructions() noexcept {
   __builtin_cpu_init();
   return __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("popcnt");
 }
@@ -334,8 +334,26 @@ DBREFRESH_CP932_VECTOR unsigned char* ConvertByBlocks(const TCodePage932Form* fo
 
 }  // namespace
 
-TCodePage932Encoding::TCodePage932Encoding(const char* converter_name)
-    : forms_(kCodePage932Forms) {
+bool CanRunCodePage932Kernel(CodePage932Kernel kernel) noexcept {
+#if DBREFRESH_CP932_BLOCKS
+  if (kernel == CodePage932Kernel::kBlocks) {
+    static const bool can = HasVectorInstructions();
+    return can;
+  }
+#else
+  if (kernel == CodePage932Kernel::kBlocks) return false;
+#endif
+  return true;
+}
+
+CodePage932Kernel FastestCodePage932Kernel() noexcept {
+  return CanRunCodePage932Kernel(CodePage932Kernel::kBlocks) ? CodePage932Kernel::kBlocks
+                                                             : CodePage932Kernel::kRuns;
+}
+
+TCodePage932Encoding::TCodePage932Encoding(const char* converter_name, CodePage932Kernel kernel)
+    : forms_(kCodePage932Forms),
+      kernel_(CanRunCodePage932Kernel(kernel) ? kernel : CodePage932Kernel::kRuns) {
   if (!OpenIconv(converter_name, "UTF-8")) throw EEncodingError("コード ページが無効です");
 }
 
@@ -348,8 +366,9 @@ TCodePage932Encoding::TCodePage932Encoding(const char* converter_name)
 unsigned char* TCodePage932Encoding::Convert(const unsigned char* in, const unsigned char* end,
                                              unsigned char* out) const noexcept {
 #if DBREFRESH_CP932_BLOCKS
-  static const bool by_blocks = HasVectorInstructions();
-  if (by_blocks && end - in >= kBlockReach) return ConvertByBlocks(forms_, in, end, out);
+  if (kernel_ == CodePage932Kernel::kBlocks && end - in >= kBlockReach) {
+    return ConvertByBlocks(forms_, in, end, out);
+  }
 #endif
   return ConvertByRuns(forms_, in, end, out);
 }

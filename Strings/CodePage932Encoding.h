@@ -8,6 +8,15 @@
 
 namespace dbrefresh {
 
+// The ways of converting. The fastest one the CPU has is the default; the others stay
+// reachable so that tests can hold each one to the same bytes.
+enum class CodePage932Kernel {
+  kRuns,    // character runs, plain C++
+  kBlocks,  // 64-byte blocks with SSSE3 and POPCNT, runs for the rest
+};
+bool CanRunCodePage932Kernel(CodePage932Kernel kernel) noexcept;
+CodePage932Kernel FastestCodePage932Kernel() noexcept;
+
 // Converts with a table made once from glibc's converter, so every character becomes exactly
 // what that converter makes of it; characters it rejects take Windows' best-fit form, else
 // '?'. Immutable once made: any number of threads may convert with one object at once.
@@ -15,7 +24,8 @@ class TCodePage932Encoding final : public TEncoding {
  public:
   // Stands on the named iconv converter ("CP932"), whose forms the build put in a table.
   // Throws EEncodingError "コード ページが無効です" when the system can't open it.
-  explicit TCodePage932Encoding(const char* converter_name);
+  explicit TCodePage932Encoding(const char* converter_name,
+                                CodePage932Kernel kernel = FastestCodePage932Kernel());
 
   // Code page 932 has no byte-order mark.
   std::string_view GetPreamble() const noexcept override { return {}; }
@@ -33,6 +43,7 @@ class TCodePage932Encoding final : public TEncoding {
                          unsigned char* out) const noexcept;
 
   const TCodePage932Form* forms_;
+  CodePage932Kernel kernel_;
 };
 
 }  // namespace dbrefresh

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Strings/CodePage932Encoding.h"
 #include "Strings/IconvHandle.h"
 #include "Strings/Strings.h"
 
@@ -113,7 +114,27 @@ TEST(ShiftJISEncodingTest, GivesOneSharedObjectWithoutPreamble) {
   EXPECT_TRUE(encoding->GetPreamble().empty());
 }
 
-TEST(ShiftJISEncodingTest, ConvertsTextToItsCodePage932Bytes) {
+// Every way of converting, each held to the same bytes; the plain one too on a CPU that has
+// the vector instructions.
+class CodePage932KernelTest : public ::testing::TestWithParam<CodePage932Kernel> {
+ protected:
+  void SetUp() override {
+    if (!CanRunCodePage932Kernel(GetParam())) GTEST_SKIP() << "this CPU cannot run the kernel";
+  }
+  const TCodePage932Encoding& Encoding() const {
+    static const TCodePage932Encoding runs("CP932", CodePage932Kernel::kRuns);
+    static const TCodePage932Encoding blocks("CP932", CodePage932Kernel::kBlocks);
+    return GetParam() == CodePage932Kernel::kRuns ? runs : blocks;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Kernels, CodePage932KernelTest,
+                         ::testing::Values(CodePage932Kernel::kRuns, CodePage932Kernel::kBlocks),
+                         [](const ::testing::TestParamInfo<CodePage932Kernel>& info) {
+                           return info.param == CodePage932Kernel::kRuns ? "Runs" : "Blocks";
+                         });
+
+TEST_P(CodePage932KernelTest, ConvertsTextToItsCodePage932Bytes) {
   struct TCase {
     const char* what;
     std::string text;
@@ -145,7 +166,7 @@ TEST(ShiftJISEncodingTest, ConvertsTextToItsCodePage932Bytes) {
        Bytes({'1', ',', 0x93, 0x8C, 0x8B, 0x9E, 0x93, 0x73, ',', 0xC4, 0xB3, 0xB7, 0xAE, 0xB3,
               '\r', '\n'})},
   };
-  const TEncoding* encoding = ShiftJISEncoding();
+  const TEncoding* encoding = &Encoding();
   for (const TCase& test_case : cases) {
     EXPECT_EQ(Hex(encoding->GetBytes(test_case.text)), Hex(test_case.bytes)) << test_case.what;
     EXPECT_EQ(Hex(encoding->GetBytesInPlace(std::string(test_case.text))), Hex(test_case.bytes))
@@ -155,8 +176,8 @@ TEST(ShiftJISEncodingTest, ConvertsTextToItsCodePage932Bytes) {
 
 // Every character alone, against the slow reference; also checks that no character's bytes
 // are longer than its UTF-8 form, which the conversion relies on to size its result once.
-TEST(ShiftJISEncodingTest, EveryCodePointConvertsAsGlibcAndBestFitSay) {
-  const TEncoding* encoding = ShiftJISEncoding();
+TEST_P(CodePage932KernelTest, EveryCodePointConvertsAsGlibcAndBestFitSay) {
+  const TEncoding* encoding = &Encoding();
   const TReferenceConversion reference;
   std::vector<std::string> mismatches;
   std::size_t longer_than_utf8 = 0;
@@ -177,7 +198,7 @@ TEST(ShiftJISEncodingTest, EveryCodePointConvertsAsGlibcAndBestFitSay) {
 
 // Long mixed text: ASCII runs of every length around the eight-byte steps, characters of
 // every UTF-8 length, rejected and dropped characters, all back to back.
-TEST(ShiftJISEncodingTest, MixedTextConvertsAsItsCharactersDo) {
+TEST_P(CodePage932KernelTest, MixedTextConvertsAsItsCharactersDo) {
   const TReferenceConversion reference;
   std::mt19937 random(932);
   const auto pick = [&random](char32_t first, char32_t last) {
@@ -209,8 +230,8 @@ TEST(ShiftJISEncodingTest, MixedTextConvertsAsItsCharactersDo) {
   }
   // Both ways: into a buffer of its own, and over the text itself, where every store must
   // land on bytes already read.
-  const std::string separate = ShiftJISEncoding()->GetBytes(text);
-  const std::string in_place = ShiftJISEncoding()->GetBytesInPlace(std::string(text));
+  const std::string separate = Encoding().GetBytes(text);
+  const std::string in_place = Encoding().GetBytesInPlace(std::string(text));
   for (const std::string* actual : {&separate, &in_place}) {
     ASSERT_EQ(actual->size(), expected.size());
     EXPECT_TRUE(*actual == expected)
@@ -223,7 +244,7 @@ TEST(ShiftJISEncodingTest, MixedTextConvertsAsItsCharactersDo) {
 // Outside the UTF-8 contract, but the conversion must still stay inside the text: each
 // incomplete or stray byte becomes '?'. The text sits in a buffer of its exact size so that
 // the address sanitizer sees any read past its end.
-TEST(ShiftJISEncodingTest, IncompleteSequencesStayInsideTheText) {
+TEST_P(CodePage932KernelTest, IncompleteSequencesStayInsideTheText) {
   struct TCase {
     std::string text;
     std::string bytes;
@@ -236,7 +257,7 @@ TEST(ShiftJISEncodingTest, IncompleteSequencesStayInsideTheText) {
   };
   for (const TCase& test_case : cases) {
     const std::vector<char> exact(test_case.text.begin(), test_case.text.end());
-    EXPECT_EQ(ShiftJISEncoding()->GetBytes(std::string_view(exact.data(), exact.size())),
+    EXPECT_EQ(Encoding().GetBytes(std::string_view(exact.data(), exact.size())),
               test_case.bytes)
         << Hex(test_case.text);
   }
@@ -245,7 +266,7 @@ TEST(ShiftJISEncodingTest, IncompleteSequencesStayInsideTheText) {
 // Long texts take the block conversion, which finds characters by bit masks and decodes 16 at a
 // time: every BMP character there, at shifting offsets, both packed (blocks of Japanese) and
 // spread out (blocks of mostly ASCII), separately and in place.
-TEST(ShiftJISEncodingTest, EveryCodePointInLongTextConvertsAsAlone) {
+TEST_P(CodePage932KernelTest, EveryCodePointInLongTextConvertsAsAlone) {
   struct TLayout {
     const char* what;
     const char* separator;  // after each character
@@ -279,8 +300,8 @@ TEST(ShiftJISEncodingTest, EveryCodePointInLongTextConvertsAsAlone) {
         expected += '?';
       }
     }
-    const std::string separate = ShiftJISEncoding()->GetBytes(text);
-    const std::string in_place = ShiftJISEncoding()->GetBytesInPlace(std::string(text));
+    const std::string separate = Encoding().GetBytes(text);
+    const std::string in_place = Encoding().GetBytesInPlace(std::string(text));
     for (const std::string* actual : {&separate, &in_place}) {
       ASSERT_EQ(actual->size(), expected.size()) << layout.what;
       const auto difference = std::mismatch(actual->begin(), actual->end(), expected.begin()).first;
@@ -293,7 +314,7 @@ TEST(ShiftJISEncodingTest, EveryCodePointInLongTextConvertsAsAlone) {
 
 // Blocks read a little past themselves: every length of a sheet's text, each in a buffer of its
 // exact size, so that the address sanitizer sees any read past the end.
-TEST(ShiftJISEncodingTest, EveryLengthOfASheetConverts) {
+TEST_P(CodePage932KernelTest, EveryLengthOfASheetConverts) {
   const std::u32string_view rows[] = {
       U"12,山田太郎,ｳｪﾙｶﾑ,\"「こんにちは」\",,3\r\n",
       U"13,×÷,αβ,Ωの町へ。\r\n",
@@ -307,10 +328,10 @@ TEST(ShiftJISEncodingTest, EveryLengthOfASheetConverts) {
       text += Utf8(code_point);
       expected += reference.Of(code_point);
       const std::vector<char> exact(text.begin(), text.end());
-      EXPECT_EQ(Hex(ShiftJISEncoding()->GetBytes(std::string_view(exact.data(), exact.size()))),
+      EXPECT_EQ(Hex(Encoding().GetBytes(std::string_view(exact.data(), exact.size()))),
                 Hex(expected))
           << text.size() << " bytes";
-      EXPECT_EQ(Hex(ShiftJISEncoding()->GetBytesInPlace(text)), Hex(expected))
+      EXPECT_EQ(Hex(Encoding().GetBytesInPlace(text)), Hex(expected))
           << text.size() << " bytes (in place)";
     }
   }
@@ -319,7 +340,7 @@ TEST(ShiftJISEncodingTest, EveryLengthOfASheetConverts) {
 // Greek and Cyrillic letters keep their two bytes, so over a text of them and ASCII the output
 // trails the input by just what the kanji in front of them saved, 0 to 15 bytes: converting in
 // place must still not write over bytes it has yet to read.
-TEST(ShiftJISEncodingTest, TextThatKeepsItsLengthConvertsInPlace) {
+TEST_P(CodePage932KernelTest, TextThatKeepsItsLengthConvertsInPlace) {
   const TReferenceConversion reference;
   std::mt19937 random(253);
   std::string body;
@@ -345,19 +366,19 @@ TEST(ShiftJISEncodingTest, TextThatKeepsItsLengthConvertsInPlace) {
     }
     text += body;
     expected += body_expected;
-    const std::string in_place = ShiftJISEncoding()->GetBytesInPlace(std::string(text));
+    const std::string in_place = Encoding().GetBytesInPlace(std::string(text));
     ASSERT_EQ(in_place.size(), expected.size()) << kanji << " kanji first";
     EXPECT_TRUE(in_place == expected)
         << kanji << " kanji first: first difference at byte "
         << std::distance(in_place.begin(),
                          std::mismatch(in_place.begin(), in_place.end(), expected.begin()).first);
-    EXPECT_TRUE(ShiftJISEncoding()->GetBytes(text) == expected) << kanji << " kanji first";
+    EXPECT_TRUE(Encoding().GetBytes(text) == expected) << kanji << " kanji first";
   }
 }
 
 // Outside the UTF-8 contract, long texts too must stay inside the text, and converting over the
 // text itself must not read bytes it already overwrote: both ways give the same bytes.
-TEST(ShiftJISEncodingTest, LongTextsOfAnyBytesStayInsideTheText) {
+TEST_P(CodePage932KernelTest, LongTextsOfAnyBytesStayInsideTheText) {
   std::mt19937 random(932932);
   const unsigned char often[] = {'a',  ',',  0x80, 0xBF, 0xC2, 0xDF,
                                  0xE3, 0xEF, 0xF0, 0xF4, 0xF8, 0xFF};
@@ -368,9 +389,9 @@ TEST(ShiftJISEncodingTest, LongTextsOfAnyBytesStayInsideTheText) {
           static_cast<char>(round % 2 == 0 ? random() % 256 : often[random() % std::size(often)]);
     }
     const std::string separate =
-        ShiftJISEncoding()->GetBytes(std::string_view(exact.data(), exact.size()));
+        Encoding().GetBytes(std::string_view(exact.data(), exact.size()));
     const std::string in_place =
-        ShiftJISEncoding()->GetBytesInPlace(std::string(exact.begin(), exact.end()));
+        Encoding().GetBytesInPlace(std::string(exact.begin(), exact.end()));
     ASSERT_LE(separate.size(), exact.size()) << "round " << round;
     ASSERT_EQ(Hex(in_place), Hex(separate)) << "round " << round;
   }
