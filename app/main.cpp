@@ -13,8 +13,8 @@
 
 #include "app/FailureReport.h"
 #include "app/SheetTable.h"
+#include "app/ToolSettings.h"
 #include "platform/BufferMemory.h"
-#include "platform/BuildSettings.h"
 #include "platform/Console.h"
 #include "platform/Exception.h"
 #include "platform/InterruptCleanup.h"
@@ -25,9 +25,9 @@ namespace {
 using namespace dbrefresh;
 
 void RefreshAllSheets() {
+  const SheetSettings settings = ToolSheetSettings();
   for (const SheetRow& row : kSheetTable) {
-    DownloadSheet(ExportUrl(build_settings::ServiceHost(), build_settings::DocumentId(), row.gid),
-                  std::string(row.file_name));
+    DownloadSheet(ToolExportUrl(row.gid), std::string(row.file_name), settings);
   }
 }
 

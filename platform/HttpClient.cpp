@@ -16,7 +16,6 @@
 #include <utility>
 #include <vector>
 
-#include "platform/BuildSettings.h"
 #include "platform/AsciiText.h"
 #include "platform/Exception.h"
 #include "platform/GrowableBuffer.h"
@@ -139,11 +138,7 @@ class THTTPResponse final : public IHTTPResponse {
 
 }  // namespace
 
-THTTPClientSettings THTTPClientSettings::Defaults() {
-  THTTPClientSettings settings;
-  settings.CaBundle = std::string(build_settings::CaBundle());
-  return settings;
-}
+THTTPClientSettings THTTPClientSettings::Defaults() { return THTTPClientSettings{}; }
 
 class THTTPClient::Impl {
  public:
@@ -474,8 +469,6 @@ class THTTPClient::Impl {
   Exchange exchange_;
   CurlHandles curl_;
 };
-
-THTTPClient::THTTPClient() : THTTPClient(THTTPClientSettings::Defaults()) {}
 
 THTTPClient::THTTPClient(THTTPClientSettings settings)
     : impl_(std::make_unique<Impl>(std::move(settings))) {}

@@ -62,13 +62,12 @@ struct THTTPClientSettings {
   // PEM file of trusted authorities; empty means the system trust store.
   std::string CaBundle;
 
-  // The tool's own settings: 60 s time-outs, trust as compiled in.
+  // The client's defaults: 60 s time-outs, the system trust store.
   static THTTPClientSettings Defaults();
 };
 
 class THTTPClient {
  public:
-  THTTPClient();  // THTTPClientSettings::Defaults()
   explicit THTTPClient(THTTPClientSettings settings);
   ~THTTPClient();
   THTTPClient(const THTTPClient&) = delete;

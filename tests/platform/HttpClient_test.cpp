@@ -19,7 +19,6 @@
 #include <thread>
 #include <vector>
 
-#include "platform/BuildSettings.h"
 #include "platform/Exception.h"
 #include "platform/Utf8Encoding.h"
 #include "tests/support/EnvironmentOverride.h"
@@ -196,11 +195,11 @@ TEST_F(HttpClientTest, ClientsOnSeveralThreadsAtOnce) {
   EXPECT_EQ(Requests().size(), texts.size());
 }
 
-TEST_F(HttpClientTest, DefaultSettingsAreTheToolsOwn) {
+TEST_F(HttpClientTest, DefaultsAreSixtySecondsAndTheSystemsTrust) {
   const THTTPClientSettings settings = THTTPClientSettings::Defaults();
   EXPECT_EQ(settings.ConnectionTimeout, milliseconds(60000));
   EXPECT_EQ(settings.ResponseTimeout, milliseconds(60000));
-  EXPECT_EQ(settings.CaBundle, build_settings::CaBundle());
+  EXPECT_EQ(settings.CaBundle, "");
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #pragma once
 // Settings compiled into each build of the tool (see the DBREFRESH_* CMake variables).
-// Each executable links exactly one generated definition of these.
+// Each executable links exactly one generated definition of these; only the entry point's
+// code reads them, and hands what they say down to the steps.
 #include <string_view>
 
 namespace dbrefresh::build_settings {

@@ -1,0 +1,23 @@
+#include "app/ToolSettings.h"
+
+#include "app/BuildSettings.h"
+#include "app/SheetTable.h"
+#include "platform/ExecutablePath.h"
+#include "Strings/Strings.h"
+
+namespace dbrefresh {
+
+SheetSettings ToolSheetSettings() {
+  SheetSettings settings;
+  settings.client = THTTPClientSettings::Defaults();
+  settings.client.CaBundle = std::string(build_settings::CaBundle());
+  settings.data_folder = [] { return ExecutableFolder() + std::string(kDataFolder); };
+  settings.encoding = [] { return ShiftJISEncoding(); };
+  return settings;
+}
+
+std::string ToolExportUrl(std::string_view gid) {
+  return ExportUrl(build_settings::ServiceHost(), build_settings::DocumentId(), gid);
+}
+
+}  // namespace dbrefresh
