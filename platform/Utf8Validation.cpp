@@ -174,97 +174,76 @@ constexpr char kThreeByteLeadBias = 0xE0 - 0x80;
 constexpr char kFourByteLeadBias = 0xF0 - 0x80;
 constexpr char kHighBit = -128;
 
-// True when the bytes from `p` to `end`, a whole number of 16-byte blocks, contain no error,
-// taking the bytes before `p` to end between characters. A sequence still open at `end` is no
-// error here.
-__attribute__((target("ssse3"))) bool BlocksAreValidSsse3(
-    const unsigned char* p, const unsigned char* const end) noexcept {
-  const __m128i byte1_high = _mm_load_si128(reinterpret_cast<const __m128i*>(kByte1High));
-  const __m128i byte1_low = _mm_load_si128(reinterpret_cast<const __m128i*>(kByte1Low));
-  const __m128i byte2_high = _mm_load_si128(reinterpret_cast<const __m128i*>(kByte2High));
-  const __m128i closed_max = _mm_load_si128(reinterpret_cast<const __m128i*>(kClosedMax + 16));
-  const __m128i nibble = _mm_set1_epi8(0x0F);
-  const __m128i three_byte_lead = _mm_set1_epi8(kThreeByteLeadBias);
-  const __m128i four_byte_lead = _mm_set1_epi8(kFourByteLeadBias);
-  const __m128i high_bit = _mm_set1_epi8(kHighBit);
-  const __m128i zero = _mm_setzero_si128();
-  __m128i previous = zero;  // as ASCII: nothing open
-  __m128i previous_open = zero;
-  __m128i error = zero;
-  for (; p != end; p += 16) {
-    const __m128i input = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    if (_mm_movemask_epi8(input) != 0) {
-      const __m128i prev1 = _mm_alignr_epi8(input, previous, 15);
-      const __m128i prev2 = _mm_alignr_epi8(input, previous, 14);
-      const __m128i prev3 = _mm_alignr_epi8(input, previous, 13);
-      const __m128i special = _mm_and_si128(
-          _mm_and_si128(
-              _mm_shuffle_epi8(byte1_high, _mm_and_si128(_mm_srli_epi16(prev1, 4), nibble)),
-              _mm_shuffle_epi8(byte1_low, _mm_and_si128(prev1, nibble))),
-          _mm_shuffle_epi8(byte2_high, _mm_and_si128(_mm_srli_epi16(input, 4), nibble)));
-      const __m128i must_continue =
-          _mm_and_si128(_mm_or_si128(_mm_subs_epu8(prev2, three_byte_lead),
-                                     _mm_subs_epu8(prev3, four_byte_lead)),
-                        high_bit);
-      error = _mm_or_si128(error, _mm_xor_si128(special, must_continue));
-      previous_open = _mm_subs_epu8(input, closed_max);
-    } else {
-      // An ASCII block needs no lookups, but it must not cut a sequence short.
-      error = _mm_or_si128(error, previous_open);
-      previous_open = zero;
-    }
-    previous = input;
-  }
-  return _mm_movemask_epi8(_mm_cmpeq_epi8(error, zero)) == 0xFFFF;
-}
+#pragma GCC push_options
+#pragma GCC target("ssse3")
+namespace ssse3 {
 
-// The same over 32-byte blocks.
-__attribute__((target("avx2"))) bool BlocksAreValidAvx2(
-    const unsigned char* p, const unsigned char* const end) noexcept {
-  const __m256i byte1_high = _mm256_broadcastsi128_si256(
-      _mm_load_si128(reinterpret_cast<const __m128i*>(kByte1High)));
-  const __m256i byte1_low = _mm256_broadcastsi128_si256(
-      _mm_load_si128(reinterpret_cast<const __m128i*>(kByte1Low)));
-  const __m256i byte2_high = _mm256_broadcastsi128_si256(
-      _mm_load_si128(reinterpret_cast<const __m128i*>(kByte2High)));
-  const __m256i closed_max = _mm256_load_si256(reinterpret_cast<const __m256i*>(kClosedMax));
-  const __m256i nibble = _mm256_set1_epi8(0x0F);
-  const __m256i three_byte_lead = _mm256_set1_epi8(kThreeByteLeadBias);
-  const __m256i four_byte_lead = _mm256_set1_epi8(kFourByteLeadBias);
-  const __m256i high_bit = _mm256_set1_epi8(kHighBit);
-  const __m256i zero = _mm256_setzero_si256();
-  __m256i previous = zero;
-  __m256i previous_open = zero;
-  __m256i error = zero;
-  for (; p != end; p += 32) {
-    const __m256i input = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    if (_mm256_movemask_epi8(input) != 0) {
-      // alignr shifts within each 16-byte lane, so the bytes before each lane come first: the
-      // upper half of the previous block, then the lower half of this one.
-      const __m256i before = _mm256_permute2x128_si256(previous, input, 0x21);
-      const __m256i prev1 = _mm256_alignr_epi8(input, before, 15);
-      const __m256i prev2 = _mm256_alignr_epi8(input, before, 14);
-      const __m256i prev3 = _mm256_alignr_epi8(input, before, 13);
-      const __m256i special = _mm256_and_si256(
-          _mm256_and_si256(
-              _mm256_shuffle_epi8(byte1_high,
-                                  _mm256_and_si256(_mm256_srli_epi16(prev1, 4), nibble)),
-              _mm256_shuffle_epi8(byte1_low, _mm256_and_si256(prev1, nibble))),
-          _mm256_shuffle_epi8(byte2_high, _mm256_and_si256(_mm256_srli_epi16(input, 4), nibble)));
-      const __m256i must_continue =
-          _mm256_and_si256(_mm256_or_si256(_mm256_subs_epu8(prev2, three_byte_lead),
-                                           _mm256_subs_epu8(prev3, four_byte_lead)),
-                           high_bit);
-      error = _mm256_or_si256(error, _mm256_xor_si256(special, must_continue));
-      previous_open = _mm256_subs_epu8(input, closed_max);
-    } else {
-      error = _mm256_or_si256(error, previous_open);
-      previous_open = zero;
-    }
-    previous = input;
+// 16-byte blocks in SSE registers.
+struct Simd {
+  using V = __m128i;
+  static constexpr std::ptrdiff_t kWidth = 16;
+  static V Load(const unsigned char* p) { return _mm_loadu_si128(reinterpret_cast<const V*>(p)); }
+  static V Table(const std::uint8_t* table) { return Load(table); }
+  static V Splat(char c) { return _mm_set1_epi8(c); }
+  static V Zero() { return _mm_setzero_si128(); }
+  static V And(V a, V b) { return _mm_and_si128(a, b); }
+  static V Or(V a, V b) { return _mm_or_si128(a, b); }
+  static V Xor(V a, V b) { return _mm_xor_si128(a, b); }
+  static V SubtractSaturated(V a, V b) { return _mm_subs_epu8(a, b); }
+  static V Lookup(V table, V indexes) { return _mm_shuffle_epi8(table, indexes); }
+  static V LowNibbles(V v) { return And(v, Splat(0x0F)); }
+  static V HighNibbles(V v) { return LowNibbles(_mm_srli_epi16(v, 4)); }
+  static bool AnyHighBit(V v) { return _mm_movemask_epi8(v) != 0; }
+  static bool IsZero(V v) { return _mm_movemask_epi8(_mm_cmpeq_epi8(v, Zero())) == 0xFFFF; }
+  // Each byte's Nth predecessor: the last N bytes of the block before, then this one's.
+  template <int N>
+  static V Before(V input, V previous) {
+    return _mm_alignr_epi8(input, previous, 16 - N);
   }
-  return _mm256_testz_si256(error, error) != 0;
-}
+};
+
+#include "platform/Utf8BlockKernel.inc"
+
+}  // namespace ssse3
+#pragma GCC pop_options
+
+#pragma GCC push_options
+#pragma GCC target("avx2")
+namespace avx2 {
+
+// 32-byte blocks in AVX registers. Shuffles and alignr work within each 16-byte lane.
+struct Simd {
+  using V = __m256i;
+  static constexpr std::ptrdiff_t kWidth = 32;
+  static V Load(const unsigned char* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const V*>(p));
+  }
+  static V Table(const std::uint8_t* table) {
+    return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(table)));
+  }
+  static V Splat(char c) { return _mm256_set1_epi8(c); }
+  static V Zero() { return _mm256_setzero_si256(); }
+  static V And(V a, V b) { return _mm256_and_si256(a, b); }
+  static V Or(V a, V b) { return _mm256_or_si256(a, b); }
+  static V Xor(V a, V b) { return _mm256_xor_si256(a, b); }
+  static V SubtractSaturated(V a, V b) { return _mm256_subs_epu8(a, b); }
+  static V Lookup(V table, V indexes) { return _mm256_shuffle_epi8(table, indexes); }
+  static V LowNibbles(V v) { return And(v, Splat(0x0F)); }
+  static V HighNibbles(V v) { return LowNibbles(_mm256_srli_epi16(v, 4)); }
+  static bool AnyHighBit(V v) { return _mm256_movemask_epi8(v) != 0; }
+  static bool IsZero(V v) { return _mm256_testz_si256(v, v) != 0; }
+  // alignr shifts within each lane, so the bytes before each lane come first: the upper half
+  // of the block before, then the lower half of this one.
+  template <int N>
+  static V Before(V input, V previous) {
+    return _mm256_alignr_epi8(input, _mm256_permute2x128_si256(previous, input, 0x21), 16 - N);
+  }
+};
+
+#include "platform/Utf8BlockKernel.inc"
+
+}  // namespace avx2
+#pragma GCC pop_options
 
 // Where the last character of an error-free run of blocks starts when the run ends before the
 // character does; `end` when it ends between characters.
@@ -293,8 +272,8 @@ Row FeedWith(Utf8Kernel kernel, Row state, std::string_view bytes) noexcept {
     const std::ptrdiff_t block = kernel == Utf8Kernel::kAvx2 ? 32 : 16;
     const unsigned char* const run_end = p + (end - p) / block * block;
     if (run_end != p) {
-      const bool valid = kernel == Utf8Kernel::kAvx2 ? BlocksAreValidAvx2(p, run_end)
-                                                     : BlocksAreValidSsse3(p, run_end);
+      const bool valid = kernel == Utf8Kernel::kAvx2 ? avx2::BlocksAreValid(p, run_end)
+                                                     : ssse3::BlocksAreValid(p, run_end);
       if (!valid) return kReject;
       p = StartOfOpenCharacter(run_end);
     }
