@@ -32,18 +32,14 @@ DBREFRESH_EXCEPTION_CLASS(EOutOfMemory, Exception);
 // Arguments, paths and files.
 DBREFRESH_EXCEPTION_CLASS(EArgumentException, Exception);
 DBREFRESH_EXCEPTION_CLASS(EPathTooLongException, Exception);
-DBREFRESH_EXCEPTION_CLASS(ENotSupportedException, Exception);
 DBREFRESH_EXCEPTION_CLASS(EDirectoryNotFoundException, Exception);
 DBREFRESH_EXCEPTION_CLASS(EInOutError, Exception);
 DBREFRESH_EXCEPTION_CLASS(EStreamError, Exception);
 DBREFRESH_EXCEPTION_CLASS(EFilerError, EStreamError);
 DBREFRESH_EXCEPTION_CLASS(EWriteError, EFilerError);
-DBREFRESH_EXCEPTION_CLASS(EFileStreamError, EStreamError);
-DBREFRESH_EXCEPTION_CLASS(EFCreateError, EFileStreamError);
 
 // Text.
 DBREFRESH_EXCEPTION_CLASS(EEncodingError, Exception);
-DBREFRESH_EXCEPTION_CLASS(ERegularExpressionError, Exception);
 DBREFRESH_EXCEPTION_CLASS(EZLibError, Exception);
 DBREFRESH_EXCEPTION_CLASS(EZDecompressionError, EZLibError);
 
