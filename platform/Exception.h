@@ -40,7 +40,6 @@ DBREFRESH_EXCEPTION_CLASS(EWriteError, EFilerError);
 
 // Text.
 DBREFRESH_EXCEPTION_CLASS(EEncodingError, Exception);
-DBREFRESH_EXCEPTION_CLASS(ERegularExpressionError, Exception);
 DBREFRESH_EXCEPTION_CLASS(EZLibError, Exception);
 DBREFRESH_EXCEPTION_CLASS(EZDecompressionError, EZLibError);
 

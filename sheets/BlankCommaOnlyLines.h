@@ -1,18 +1,72 @@
 #pragma once
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace dbrefresh {
 
-// Empties every line of `text` (valid UTF-8) that holds nothing but commas (U+002C). Lines are
-// separated by LF, VT, FF, CR, CR LF, NEL, U+2028 or U+2029; every break and every other line
-// stays exactly as it was. Works in place on the text it is given and returns it.
-// The text is not checked for valid UTF-8 again. Should PCRE2 give up on a line (its match
-// limit is reached only by a line that opens with about ten million commas and then holds
-// something else), that line and everything after it stay as they are; no failure is raised.
-std::string BlankCommaOnlyLines(std::string text);
+// The ways of finding the bytes that may start a line break. CommaOnlyLineBlanker takes
+// the fastest one the CPU has; the plain one stays reachable so that tests can hold both to the
+// same answers.
+enum class LineBreakKernel { kPlain, kAvx2 };
 
-// Whether the expression behind BlankCommaOnlyLines runs as PCRE2 JIT code (rather than in the
-// interpreter, which gives the same result more slowly).
-bool CommaOnlyLineMatchingUsesJit();
+bool CanRunLineBreakKernel(LineBreakKernel kernel) noexcept;
+
+// Empties every line that holds nothing but commas (U+002C), in valid UTF-8 that arrives in
+// pieces; a piece may end anywhere, inside a character, between CR and LF or inside a run of
+// commas. Lines are separated by LF, VT, FF, CR, CR LF, NEL, U+2028 or U+2029; every break and
+// every other line stays exactly as it was, and so does a line that is empty.
+//
+// This is what the expression ^,+$ did with the PCRE2 settings the tool used to run (UTF,
+// multi-line, newline ANY, default match limit, JIT), limit included: a line that opens with
+// more than 10,000,000 commas followed by anything but a break ends the step there, and that
+// line and everything after it stay as they are (no failure is raised); lines emptied before
+// stay empty.
+//
+// The text is not checked for valid UTF-8 again: a text that ends inside a character keeps
+// its last line.
+class CommaOnlyLineBlanker {
+ public:
+  CommaOnlyLineBlanker() noexcept;
+  // With the plain kernel when the CPU cannot run `kernel`.
+  explicit CommaOnlyLineBlanker(LineBreakKernel kernel) noexcept;
+
+  // Appends to `out` what the text fed so far gives beyond what was appended before. Bytes
+  // that still depend on what comes next (the commas that open the current line, a break
+  // candidate cut by the end of the piece) are held back until it comes. `out` must not hold
+  // `piece`.
+  void Feed(std::string_view piece, std::string& out);
+  // Appends what is still held back: the end of the text. The blanker then starts a new text.
+  void Finish(std::string& out);
+
+  // The whole text as one piece, worked in place, finished; only on a blanker that has been
+  // fed nothing since it was made or last finished.
+  std::string BlankWholeText(std::string text);
+
+ private:
+  enum class Mode : std::uint8_t {
+    kLineStart,  // at a line's start or in the commas that open it (commas_ counts those held)
+    kRest,       // past a line's first character that is not a comma
+    kStopped     // past the match limit: everything goes through as it is
+  };
+
+  // Writes the output for the bytes from `begin` to `end` at `out`, which may be `begin`
+  // itself when nothing is held back, and returns its end. Room needed: the piece's size plus
+  // what is held back.
+  char* Scan(const char* begin, const char* end, char* out) noexcept;
+  char* Release(char* out) noexcept;  // writes the held commas and cut bytes, holds nothing
+  char* FinishAt(char* out) noexcept;
+
+  using MaskFunction = std::uint64_t (*)(const char*) noexcept;
+  MaskFunction break_lead_mask_;
+  Mode mode_ = Mode::kLineStart;
+  std::uint8_t cut_size_ = 0;
+  unsigned char cut_[2] = {};
+  std::uint64_t commas_ = 0;
+};
+
+// The whole text at once: CommaOnlyLineBlanker's result for `text` (valid UTF-8), worked in
+// place on the text it is given, which it returns.
+std::string BlankCommaOnlyLines(std::string text);
 
 }  // namespace dbrefresh

@@ -10,7 +10,11 @@ namespace {
 
 constexpr std::size_t kSheetSize = std::size_t{32} << 20;
 
-void BlankSheet(benchmark::State& state, sample::SheetText text) {
+void BlankSheet(benchmark::State& state, sample::SheetText text, LineBreakKernel kernel) {
+  if (!CanRunLineBreakKernel(kernel)) {
+    state.SkipWithError("this CPU cannot run the kernel");
+    return;
+  }
   const std::string sheet = sample::MakeSampleSheet(kSheetSize, text);
   std::string copy;
   for (auto _ : state) {
@@ -18,25 +22,30 @@ void BlankSheet(benchmark::State& state, sample::SheetText text) {
     state.PauseTiming();
     copy = sheet;
     state.ResumeTiming();
-    copy = BlankCommaOnlyLines(std::move(copy));
+    copy = CommaOnlyLineBlanker(kernel).BlankWholeText(std::move(copy));
     benchmark::DoNotOptimize(copy.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                           static_cast<std::int64_t>(sheet.size()));
-  state.SetLabel(CommaOnlyLineMatchingUsesJit() ? "PCRE2 JIT" : "PCRE2 interpreter");
   state.counters["removed_share"] =
       1.0 - static_cast<double>(copy.size()) / static_cast<double>(sheet.size());
 }
 
-void BM_BlankCommaOnlyLines_JapaneseSheet(benchmark::State& state) {
-  BlankSheet(state, sample::SheetText::kJapanese);
+void BM_BlankCommaOnlyLines_JapaneseSheet(benchmark::State& state, LineBreakKernel kernel) {
+  BlankSheet(state, sample::SheetText::kJapanese, kernel);
 }
-void BM_BlankCommaOnlyLines_MostlyAsciiSheet(benchmark::State& state) {
-  BlankSheet(state, sample::SheetText::kMostlyAscii);
+void BM_BlankCommaOnlyLines_MostlyAsciiSheet(benchmark::State& state, LineBreakKernel kernel) {
+  BlankSheet(state, sample::SheetText::kMostlyAscii, kernel);
 }
 
-BENCHMARK(BM_BlankCommaOnlyLines_JapaneseSheet)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BlankCommaOnlyLines_MostlyAsciiSheet)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_BlankCommaOnlyLines_JapaneseSheet, Avx2, LineBreakKernel::kAvx2)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_BlankCommaOnlyLines_JapaneseSheet, Plain, LineBreakKernel::kPlain)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_BlankCommaOnlyLines_MostlyAsciiSheet, Avx2, LineBreakKernel::kAvx2)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_BlankCommaOnlyLines_MostlyAsciiSheet, Plain, LineBreakKernel::kPlain)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace dbrefresh

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <string_view>
@@ -185,6 +187,296 @@ TEST(BlankCommaOnlyLines, WorksInPlaceOnTheTextItIsGiven) {
   EXPECT_EQ(result, expected);
   EXPECT_EQ(result.data(), buffer);
 }
+
+
+TEST(BlankCommaOnlyLines, HoldsBackOnlyWhatTheNextPieceDecides) {
+  struct HoldCase {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::string out_before_finish;  // what Feed has given for all the pieces
+    std::string out;                // after Finish
+  };
+  const std::vector<HoldCase> cases = {
+      {"a finished line goes out at once", {"1,a\r\n"}, "1,a\r\n", "1,a\r\n"},
+      {"opening commas wait for what follows", {"1,a\r\n,,,"}, "1,a\r\n", "1,a\r\n"},
+      {"held commas go out before a letter", {",,,", ",,b\r\n"}, ",,,,,b\r\n", ",,,,,b\r\n"},
+      {"held commas go before a break", {",,,", ",,\r", "\n"}, "\r\n", "\r\n"},
+      {"a cut NEL waits, then ends the line", {",,\xC2", "\x85x"}, "\xC2\x85x", "\xC2\x85x"},
+      {"a cut U+2028 waits over three pieces", {",,\xE2", "\x80", "\xA8"}, "\xE2\x80\xA8",
+       "\xE2\x80\xA8"},
+      {"a cut U+2020 turns out no break", {",,\xE2", "\x80", "\xA0"}, ",,\xE2\x80\xA0",
+       ",,\xE2\x80\xA0"},
+      {"a cut character in a long line goes out when known", {"ab\xE3", "\x81\x82"},
+       "ab\xE3\x81\x82", "ab\xE3\x81\x82"},
+      {"a text that ends inside a character keeps its line", {",,\xC2"}, "", ",,\xC2"},
+  };
+  for (const HoldCase& c : cases) {
+    CommaOnlyLineBlanker blanker;
+    std::string out;
+    for (const std::string& piece : c.pieces) blanker.Feed(piece, out);
+    EXPECT_EQ(out, c.out_before_finish) << c.name;
+    blanker.Finish(out);
+    EXPECT_EQ(out, c.out) << c.name;
+  }
+}
+
+// What the tool did before the scan: PCRE2 with the same pattern, options and newline
+// convention, JIT-compiled, matched once per match from the end of the previous one, with the
+// kept stretches moved down in place, stopping at the first engine error.
+class Pcre2Blanker {
+ public:
+  Pcre2Blanker() {
+    std::unique_ptr<pcre2_compile_context, decltype(&pcre2_compile_context_free)> context(
+        pcre2_compile_context_create(nullptr), &pcre2_compile_context_free);
+    pcre2_set_newline(context.get(), PCRE2_NEWLINE_ANY);
+    int error_code = 0;
+    PCRE2_SIZE error_offset = 0;
+    code_.reset(pcre2_compile(reinterpret_cast<PCRE2_SPTR>("^,+$"), PCRE2_ZERO_TERMINATED,
+                              PCRE2_UTF | PCRE2_MULTILINE, &error_code, &error_offset,
+                              context.get()));
+    jit_ = code_ && pcre2_jit_compile(code_.get(), PCRE2_JIT_COMPLETE) == 0;
+    if (code_) match_data_.reset(pcre2_match_data_create_from_pattern(code_.get(), nullptr));
+  }
+
+  // The limit falls one comma lower in the interpreter: only JIT code is the reference.
+  bool Ready() const { return code_ && match_data_ && jit_; }
+
+  std::string Blank(std::string text) const {
+    const auto* subject = reinterpret_cast<PCRE2_SPTR>(text.data());
+    const PCRE2_SIZE length = text.size();
+    const PCRE2_SIZE* const offsets = pcre2_get_ovector_pointer(match_data_.get());
+    PCRE2_SIZE search_start = 0;
+    PCRE2_SIZE kept_start = 0;
+    PCRE2_SIZE write = 0;
+    while (search_start < length) {
+      if (pcre2_match(code_.get(), subject, length, search_start, PCRE2_NO_UTF_CHECK,
+                      match_data_.get(), nullptr) < 0) {
+        break;
+      }
+      std::memmove(text.data() + write, text.data() + kept_start, offsets[0] - kept_start);
+      write += offsets[0] - kept_start;
+      kept_start = offsets[1];
+      search_start = offsets[1];
+    }
+    std::memmove(text.data() + write, text.data() + kept_start, length - kept_start);
+    text.resize(write + (length - kept_start));
+    return text;
+  }
+
+ private:
+  std::unique_ptr<pcre2_code, decltype(&pcre2_code_free)> code_{nullptr, &pcre2_code_free};
+  std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> match_data_{
+      nullptr, &pcre2_match_data_free};
+  bool jit_ = false;
+};
+
+const Pcre2Blanker& Oracle() {
+  static const Pcre2Blanker oracle;
+  return oracle;
+}
+
+// The text fed to a blanker in the pieces that `cuts` (offsets, any order) make.
+std::string BlankInPieces(LineBreakKernel kernel, std::string_view text,
+                          std::vector<std::size_t> cuts) {
+  std::sort(cuts.begin(), cuts.end());
+  CommaOnlyLineBlanker blanker(kernel);
+  std::string out;
+  std::size_t from = 0;
+  for (const std::size_t cut : cuts) {
+    blanker.Feed(text.substr(from, cut - from), out);
+    from = cut;
+  }
+  blanker.Feed(text.substr(from), out);
+  blanker.Finish(out);
+  return out;
+}
+
+std::vector<std::size_t> RandomCuts(std::mt19937& random, std::size_t size, std::size_t count) {
+  std::vector<std::size_t> cuts;
+  for (std::size_t i = 0; i < count; ++i) cuts.push_back(random() % (size + 1));
+  return cuts;
+}
+
+// Lines of up to `max_line` characters from the alphabet less its breaks, each ended by a
+// random break, so that the search for breaks runs over long stretches too.
+std::string RandomLongLines(std::mt19937& random, std::size_t lines, std::size_t max_line) {
+  static const std::vector<std::string> kBreaks = {"\n", "\v", "\f", "\r", "\r\n", kNel,
+                                                   kLineSeparator, kParagraphSeparator};
+  static const std::vector<std::string> kCharacters = {
+      ",", ",", ",", ",", "\xEF\xBC\x8C", " ", "a", "\0"s, "\xEF\xBB\xBF", "\xE3\x81\x82",
+      "\xF0\x9F\x98\x80", "\xC2\xA9", "\xE2\x80\xA0", "\xE2\x81\x80", "\xE3\x80\x80"};
+  std::string text;
+  for (std::size_t line = 0; line < lines; ++line) {
+    const bool comma_only = random() % 3 == 0;
+    const std::size_t length = random() % (max_line + 1);
+    for (std::size_t i = 0; i < length; ++i) {
+      text += comma_only ? std::string(",") : kCharacters[random() % kCharacters.size()];
+    }
+    if (random() % 16 != 0) text += kBreaks[random() % kBreaks.size()];
+  }
+  return text;
+}
+
+class BlankerKernelTest : public testing::TestWithParam<LineBreakKernel> {
+ protected:
+  void SetUp() override {
+    if (!CanRunLineBreakKernel(GetParam())) GTEST_SKIP() << "this CPU cannot run the kernel";
+    ASSERT_TRUE(Oracle().Ready()) << "PCRE2 JIT is needed as the reference";
+  }
+
+  // The scan equals the reference on `text` as a whole, in place, and in the pieces `cuts` make.
+  void ExpectLikeReference(const std::string& text, const std::vector<std::size_t>& cuts,
+                           const std::string& what) {
+    const std::string expected = Oracle().Blank(text);
+    const std::string whole = CommaOnlyLineBlanker(GetParam()).BlankWholeText(text);
+    ASSERT_EQ(whole.size(), expected.size()) << what;
+    ASSERT_EQ(FirstDifference(whole, expected), expected.size()) << what;
+    const std::string pieces = BlankInPieces(GetParam(), text, cuts);
+    ASSERT_EQ(pieces.size(), expected.size()) << what;
+    ASSERT_EQ(FirstDifference(pieces, expected), expected.size()) << what;
+  }
+};
+
+TEST_P(BlankerKernelTest, EqualsPcre2OnShortTextsCutAtEveryPlace) {
+  std::mt19937 random(2718);
+  for (int round = 0; round < 3000; ++round) {
+    const std::string text = RandomText(random, random() % 16);
+    const std::string expected = Oracle().Blank(text);
+    ASSERT_EQ(CommaOnlyLineBlanker(GetParam()).BlankWholeText(text), expected)
+        << testing::PrintToString(text);
+    // Every split in two, and one byte at a time.
+    for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+      ASSERT_EQ(BlankInPieces(GetParam(), text, {cut}), expected)
+          << "cut at " << cut << ": " << testing::PrintToString(text);
+    }
+    std::vector<std::size_t> every_byte(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) every_byte[i] = i;
+    ASSERT_EQ(BlankInPieces(GetParam(), text, every_byte), expected)
+        << "byte by byte: " << testing::PrintToString(text);
+  }
+}
+
+TEST_P(BlankerKernelTest, EqualsPcre2OnRandomTextsInRandomPieces) {
+  std::mt19937 random(31337);
+  for (int round = 0; round < 2000; ++round) {
+    const bool long_lines = round % 2 == 0;
+    const std::string text = long_lines ? RandomLongLines(random, 1 + random() % 12, 120)
+                                        : RandomText(random, random() % 200);
+    ExpectLikeReference(text, RandomCuts(random, text.size(), random() % 10),
+                        "round " + std::to_string(round) + ": " + testing::PrintToString(text));
+  }
+}
+
+// Buffers for the texts around the match limit, kept from one text to the next: under the
+// sanitizers, fresh pages for them cost far more than the scan.
+struct LongTextBuffers {
+  std::string text;
+  std::string expected;
+  std::string result;
+};
+
+// Every kernel the CPU can run equals PCRE2 on `buffers.text`, whole and in the pieces `cuts`
+// make; returns PCRE2's result.
+const std::string& ExpectEveryKernelLikeReference(LongTextBuffers& buffers,
+                                                  const std::vector<std::size_t>& cuts,
+                                                  const std::string& what) {
+  const std::string& text = buffers.text;
+  std::string& expected = buffers.expected;
+  std::string& result = buffers.result;
+  expected.assign(text);
+  expected = Oracle().Blank(std::move(expected));
+  for (const LineBreakKernel kernel : {LineBreakKernel::kPlain, LineBreakKernel::kAvx2}) {
+    if (!CanRunLineBreakKernel(kernel)) continue;
+    result.assign(text);
+    result = CommaOnlyLineBlanker(kernel).BlankWholeText(std::move(result));
+    EXPECT_EQ(result.size(), expected.size()) << what;
+    EXPECT_EQ(FirstDifference(result, expected), expected.size()) << what;
+
+    std::vector<std::size_t> sorted = cuts;
+    std::sort(sorted.begin(), sorted.end());
+    CommaOnlyLineBlanker blanker(kernel);
+    result.clear();
+    std::size_t from = 0;
+    for (const std::size_t cut : sorted) {
+      blanker.Feed(std::string_view(text).substr(from, cut - from), result);
+      from = cut;
+    }
+    blanker.Feed(std::string_view(text).substr(from), result);
+    blanker.Finish(result);
+    EXPECT_EQ(result.size(), expected.size()) << what << ", in pieces";
+    EXPECT_EQ(FirstDifference(result, expected), expected.size()) << what << ", in pieces";
+  }
+  return expected;
+}
+
+// The engine limit: a line that opens with more than 10,000,000 commas and goes on with
+// anything but a break ends the step; from that line on the text stays as it is. The texts are
+// long, so each is made and matched once for all kernels.
+TEST(BlankCommaOnlyLines, EqualsPcre2AroundTheMatchLimit) {
+  ASSERT_TRUE(Oracle().Ready()) << "PCRE2 JIT is needed as the reference";
+  constexpr std::size_t kLimit = 10'000'000;
+  struct After {
+    const char* name;
+    std::string text;
+    bool is_break;
+  };
+  const std::vector<After> afters = {
+      {"letter", "y", false},
+      {"NUL", "\0"s, false},
+      {"kana", "\xE3\x81\x82", false},
+      {"U+FF0C", "\xEF\xBC\x8C", false},
+      {"U+FEFF", "\xEF\xBB\xBF", false},
+      {"four bytes", "\xF0\x9F\x98\x80", false},
+      {"U+2020, led like U+2028", "\xE2\x80\xA0", false},
+      {"U+00A9, led like NEL", "\xC2\xA9", false},
+      {"CR LF", "\r\n", true},
+      {"NEL", kNel, true},
+      {"U+2029", kParagraphSeparator, true},
+  };
+  std::mt19937 random(65537);
+  LongTextBuffers buffers;
+  int stopped = 0;
+  for (const std::size_t commas : {kLimit, kLimit + 1}) {
+    for (const After& after : afters) {
+      // Comma-only lines before (emptied either way) and after (kept if the step stops).
+      const std::string head = RandomText(random, 20) + "\r\n,,,\xE2\x80\xA8";
+      std::string& text = buffers.text;
+      text.assign(head);
+      text.append(commas, ',');
+      text += after.text + RandomText(random, 20) + "\n,,\v,,,";
+      const std::size_t run_end = head.size() + commas;
+      // Cuts in the run, at its ends, inside the character after it and between CR and LF.
+      const std::vector<std::size_t> cuts = {head.size() + 1, head.size() + commas / 2,
+                                             run_end - 1, run_end, run_end + 1, run_end + 2};
+      const std::string what = std::to_string(commas) + " commas, then " + after.name;
+      const std::string& expected = ExpectEveryKernelLikeReference(buffers, cuts, what);
+      const bool stops = commas > kLimit && !after.is_break;
+      EXPECT_EQ(expected.ends_with(",,\v,,,"), stops) << what;
+      stopped += stops ? 1 : 0;
+    }
+  }
+  EXPECT_EQ(stopped, 8);
+}
+
+TEST(BlankCommaOnlyLines, EqualsPcre2WhenTheLimitIsPassedAfterLongLines) {
+  ASSERT_TRUE(Oracle().Ready()) << "PCRE2 JIT is needed as the reference";
+  constexpr std::size_t kLimit = 10'000'000;
+  // A long line within the limit, a comma-only line past it, and then one past it that stops.
+  LongTextBuffers buffers;
+  buffers.text = "a\n" + std::string(kLimit, ',') + "z\r" + std::string(kLimit + 5, ',') +
+                 "\r\n,,\n" + std::string(kLimit + 1, ',') + "\xE3\x81\x82\n,,,\n";
+  std::mt19937 random(4099);
+  const std::string& expected = ExpectEveryKernelLikeReference(
+      buffers, RandomCuts(random, buffers.text.size(), 40), "three long lines");
+  EXPECT_TRUE(expected.ends_with("\xE3\x81\x82\n,,,\n"));
+  EXPECT_EQ(expected.size(), buffers.text.size() - (kLimit + 5) - 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryKernel, BlankerKernelTest,
+                         testing::Values(LineBreakKernel::kPlain, LineBreakKernel::kAvx2),
+                         [](const testing::TestParamInfo<LineBreakKernel>& info) {
+                           return info.param == LineBreakKernel::kPlain ? "Plain" : "Avx2";
+                         });
 
 }  // namespace
 }  // namespace dbrefresh
