@@ -10,6 +10,7 @@
 #endif
 
 #include "Strings/IconvHandle.h"
+#include "platform/CpuFeatures.h"
 #include "platform/Exception.h"
 
 namespace dbrefresh {
@@ -140,8 +141,7 @@ constexpr TLaneShuffles MakeLaneShuffles() {
 constexpr TLaneShuffles kLaneShuffles = MakeLaneShuffles();
 
 bool HasVectorInstructions() noexcept {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("popcnt");
+  return Cpu().ssse3 && Cpu().popcnt;
 }
 
 DBREFRESH_CP932_VECTOR inline unsigned ByteMask(__m128i bytes) {

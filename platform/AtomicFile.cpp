@@ -304,13 +304,7 @@ void AtomicFile::TruncateInPlace() {
 
 void AtomicFile::Write(std::string_view bytes) {
   TruncateInPlace();
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(file_.Get(), bytes.data(), bytes.size());
-    if (written < 0 && errno == EINTR) continue;
-    // No progress at all would otherwise repeat forever.
-    if (written <= 0) FailWrite();
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
+  if (WriteAll(file_.Get(), bytes) != 0) FailWrite();
 }
 
 void AtomicFile::Commit() {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/Exception.h"
+#include "platform/FileDescriptor.h"
 #include "platform/SystemError.h"
 
 namespace dbrefresh {
@@ -16,20 +17,6 @@ namespace {
   std::string text = SystemErrorText(error_number);
   if (text.empty()) text = "I/O エラー " + std::to_string(error_number);
   throw EInOutError(text);
-}
-
-// Writes everything, continuing after short writes; returns 0 or the errno of the failure.
-int WriteAll(int fd, std::string_view text) noexcept {
-  while (!text.empty()) {
-    const ssize_t written = ::write(fd, text.data(), text.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (written == 0) return EIO;
-    text.remove_prefix(static_cast<size_t>(written));
-  }
-  return 0;
 }
 
 }  // namespace

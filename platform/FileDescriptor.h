@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 #include <utility>
 
 namespace dbrefresh {
@@ -38,5 +39,21 @@ class FileDescriptor {
  private:
   int descriptor_ = -1;
 };
+
+// Writes all of `bytes` to `descriptor`, going on after short writes and interruptions.
+// Returns 0, or the errno of the failure; a write that makes no progress at all is EIO rather
+// than a loop without end.
+inline int WriteAll(int descriptor, std::string_view bytes) noexcept {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(descriptor, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (written == 0) return EIO;
+    bytes.remove_prefix(static_cast<std::string_view::size_type>(written));
+  }
+  return 0;
+}
 
 }  // namespace dbrefresh

@@ -11,6 +11,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "platform/CpuFeatures.h"
+
 namespace dbrefresh {
 namespace {
 
@@ -286,9 +288,8 @@ Row FeedWith(Utf8Kernel kernel, Row state, std::string_view bytes) noexcept {
 
 Utf8Kernel FastestKernel() noexcept {
 #if defined(__x86_64__)
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2")) return Utf8Kernel::kAvx2;
-  if (__builtin_cpu_supports("ssse3")) return Utf8Kernel::kSsse3;
+  if (Cpu().avx2) return Utf8Kernel::kAvx2;
+  if (Cpu().ssse3) return Utf8Kernel::kSsse3;
 #endif
   return Utf8Kernel::kScalar;
 }
@@ -315,19 +316,9 @@ bool CanRunUtf8Kernel(Utf8Kernel kernel) noexcept {
     case Utf8Kernel::kScalar:
       return true;
     case Utf8Kernel::kSsse3:
-#if defined(__x86_64__)
-      __builtin_cpu_init();
-      return __builtin_cpu_supports("ssse3");
-#else
-      return false;
-#endif
+      return Cpu().ssse3;
     case Utf8Kernel::kAvx2:
-#if defined(__x86_64__)
-      __builtin_cpu_init();
-      return __builtin_cpu_supports("avx2");
-#else
-      return false;
-#endif
+      return Cpu().avx2;
   }
   return false;
 }

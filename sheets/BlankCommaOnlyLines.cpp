@@ -12,6 +12,8 @@
 #include <immintrin.h>
 #endif
 
+#include "platform/CpuFeatures.h"
+
 namespace dbrefresh {
 namespace {
 
@@ -111,12 +113,7 @@ bool CanRunLineBreakKernel(LineBreakKernel kernel) noexcept {
     case LineBreakKernel::kPlain:
       return true;
     case LineBreakKernel::kAvx2:
-#if defined(__x86_64__)
-      __builtin_cpu_init();
-      return __builtin_cpu_supports("avx2");
-#else
-      return false;
-#endif
+      return Cpu().avx2;
   }
   return false;
 }

@@ -19,33 +19,17 @@
 #include "Strings/CodePage932Encoding.h"
 #include "Strings/IconvHandle.h"
 #include "Strings/Strings.h"
+#include "tests/support/Utf8Text.h"
 
 namespace dbrefresh {
 namespace {
+
+using test::EncodeUtf8;
 
 std::string Bytes(std::initializer_list<unsigned char> bytes) {
   return std::string(bytes.begin(), bytes.end());
 }
 
-std::string Utf8(char32_t code_point) {
-  std::string text;
-  if (code_point < 0x80) {
-    text += static_cast<char>(code_point);
-  } else if (code_point < 0x800) {
-    text += static_cast<char>(0xC0 | code_point >> 6);
-    text += static_cast<char>(0x80 | (code_point & 0x3F));
-  } else if (code_point < 0x10000) {
-    text += static_cast<char>(0xE0 | code_point >> 12);
-    text += static_cast<char>(0x80 | (code_point >> 6 & 0x3F));
-    text += static_cast<char>(0x80 | (code_point & 0x3F));
-  } else {
-    text += static_cast<char>(0xF0 | code_point >> 18);
-    text += static_cast<char>(0x80 | (code_point >> 12 & 0x3F));
-    text += static_cast<char>(0x80 | (code_point >> 6 & 0x3F));
-    text += static_cast<char>(0x80 | (code_point & 0x3F));
-  }
-  return text;
-}
 
 bool IsSurrogate(char32_t code_point) { return code_point >= 0xD800 && code_point <= 0xDFFF; }
 
@@ -66,7 +50,7 @@ class TReferenceConversion {
   }
 
   std::string Of(char32_t code_point) const {
-    std::string text = Utf8(code_point);
+    std::string text = EncodeUtf8(code_point);
     char converted[16];
     char* in = text.data();
     std::size_t in_left = text.size();
@@ -183,7 +167,7 @@ TEST_P(CodePage932KernelTest, EveryCodePointConvertsAsGlibcAndBestFitSay) {
   std::size_t longer_than_utf8 = 0;
   for (char32_t code_point = 0; code_point <= 0x10FFFF; ++code_point) {
     if (IsSurrogate(code_point)) continue;
-    const std::string text = Utf8(code_point);
+    const std::string text = EncodeUtf8(code_point);
     const std::string expected = reference.Of(code_point);
     if (expected.size() > text.size()) ++longer_than_utf8;
     const std::string actual = encoding->GetBytes(text);
@@ -210,7 +194,7 @@ TEST_P(CodePage932KernelTest, MixedTextConvertsAsItsCharactersDo) {
     const int ascii_run = static_cast<int>(random() % 20);
     for (int i = 0; i < ascii_run; ++i) {
       const char32_t ascii = pick(0x00, 0x7F);
-      text += Utf8(ascii);
+      text += EncodeUtf8(ascii);
       expected += reference.Of(ascii);
     }
     const int other_run = static_cast<int>(random() % 6);
@@ -224,7 +208,7 @@ TEST_P(CodePage932KernelTest, MixedTextConvertsAsItsCharactersDo) {
         default: code_point = pick(0xE0000, 0xE007F); break; // tags
       }
       if (random() % 50 == 0) code_point = pick(0x10000, 0x10FFFF);
-      text += Utf8(code_point);
+      text += EncodeUtf8(code_point);
       expected += reference.Of(code_point);
     }
   }
@@ -288,7 +272,7 @@ TEST_P(CodePage932KernelTest, EveryCodePointInLongTextConvertsAsAlone) {
     std::string expected;
     for (char32_t code_point = 0; code_point < 0x10000; ++code_point) {
       if (IsSurrogate(code_point)) continue;
-      text += Utf8(code_point);
+      text += EncodeUtf8(code_point);
       expected += forms[code_point];
       if (code_point % layout.every == 0) {
         text += layout.separator;
@@ -296,7 +280,7 @@ TEST_P(CodePage932KernelTest, EveryCodePointInLongTextConvertsAsAlone) {
       }
       // Characters beyond the BMP, which take four bytes, now and then.
       if (code_point % 97 == 0) {
-        text += Utf8(0x1F600 + code_point % 50);
+        text += EncodeUtf8(0x1F600 + code_point % 50);
         expected += '?';
       }
     }
@@ -325,7 +309,7 @@ TEST_P(CodePage932KernelTest, EveryLengthOfASheetConverts) {
     std::string expected;
     for (std::size_t i = 0; text.size() < 600; ++i) {
       const char32_t code_point = row[i % row.size()];
-      text += Utf8(code_point);
+      text += EncodeUtf8(code_point);
       expected += reference.Of(code_point);
       const std::vector<char> exact(text.begin(), text.end());
       EXPECT_EQ(Hex(Encoding().GetBytes(std::string_view(exact.data(), exact.size()))),
@@ -346,7 +330,7 @@ TEST_P(CodePage932KernelTest, TextThatKeepsItsLengthConvertsInPlace) {
   std::string body;
   std::string body_expected;
   const auto add = [&](char32_t code_point) {
-    body += Utf8(code_point);
+    body += EncodeUtf8(code_point);
     body_expected += reference.Of(code_point);
   };
   while (body.size() < 20000) {

@@ -1,5 +1,6 @@
 #include "platform/ExecutablePath.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/ScratchFolder.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -38,24 +39,7 @@ std::string TestBinaryFolder() {
   return fs::canonical(started_as).parent_path().string() + "/";
 }
 
-class ScratchFolder {
- public:
-  ScratchFolder() {
-    std::string name = (fs::temp_directory_path() / "dbrefresh-exe-XXXXXX").string();
-    if (::mkdtemp(name.data()) == nullptr) throw std::system_error(errno, std::generic_category());
-    path_ = fs::canonical(name);
-  }
-  ScratchFolder(const ScratchFolder&) = delete;
-  ScratchFolder& operator=(const ScratchFolder&) = delete;
-  ~ScratchFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& Path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test::ScratchFolder;
 
 TEST(ExecutableFolderTest, IsTheFolderOfTheRunningBinaryEndingInSlash) {
   const std::string folder = ExecutableFolder();

@@ -10,10 +10,13 @@
 
 #include "platform/Exception.h"
 #include "platform/Utf8Encoding.h"
+#include "tests/support/Utf8Text.h"
 #include "platform/Utf8Validation.h"
 
 namespace dbrefresh {
 namespace {
+
+using test::EncodeUtf8;
 
 using namespace std::string_literals;
 
@@ -167,25 +170,6 @@ bool ReferenceIsValidUtf8(const std::string& bytes) {
   return true;
 }
 
-std::string EncodeUtf8(std::uint32_t code_point) {
-  std::string out;
-  if (code_point < 0x80) {
-    out += static_cast<char>(code_point);
-  } else if (code_point < 0x800) {
-    out += static_cast<char>(0xC0 | (code_point >> 6));
-    out += static_cast<char>(0x80 | (code_point & 0x3F));
-  } else if (code_point < 0x10000) {
-    out += static_cast<char>(0xE0 | (code_point >> 12));
-    out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code_point & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (code_point >> 18));
-    out += static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code_point & 0x3F));
-  }
-  return out;
-}
 
 // Random text that is mostly well-formed, built of ASCII runs long enough to cross the
 // validator's blocks and of characters near every boundary, with an occasional damage: a random

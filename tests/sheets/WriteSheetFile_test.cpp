@@ -34,6 +34,7 @@
 #include "platform/InterruptCleanup.h"
 #include "platform/SystemError.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/ScratchFolder.h"
 
 namespace dbrefresh {
 namespace {
@@ -284,20 +285,11 @@ bool TakesAnonymousFiles(const fs::path& folder) {
 // A scratch folder holding BrannocData/db/ (empty), removed afterwards.
 class WriteSheetFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string name = (fs::temp_directory_path() / "dbrefresh-writer-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(name.data()), nullptr);
-    root_ = fs::canonical(name);
-    db_ = root_ / "BrannocData" / "db";
-    fs::create_directories(db_);
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
+  void SetUp() override { fs::create_directories(db_); }
 
-  fs::path root_;
-  fs::path db_;
+  test::ScratchFolder scratch_{"dbrefresh-writer"};
+  fs::path root_ = scratch_.Path();
+  fs::path db_ = root_ / "BrannocData" / "db";
   const FakeEncoding encoding_;
 };
 

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/AsciiText.h"
+#include "tests/support/Utf8Text.h"
 
 namespace dbrefresh::test {
 namespace {
@@ -119,7 +120,7 @@ class JsonReader {
             const unsigned low = ReadHex4();
             code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
           }
-          AppendUtf8(out, code);
+          out += EncodeUtf8(code);
           break;
         }
         default:
@@ -201,23 +202,6 @@ class JsonReader {
         Fail("bad \\u escape");
     }
     return value;
-  }
-  static void AppendUtf8(std::string& out, unsigned code) {
-    if (code < 0x80) {
-      out += static_cast<char>(code);
-    } else if (code < 0x800) {
-      out += static_cast<char>(0xC0 | (code >> 6));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-      out += static_cast<char>(0xE0 | (code >> 12));
-      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (code >> 18));
-      out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    }
   }
 
   std::string_view text_;

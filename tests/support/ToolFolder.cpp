@@ -1,7 +1,5 @@
 #include "tests/support/ToolFolder.h"
 
-#include <stdlib.h>
-
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -9,19 +7,13 @@
 namespace dbrefresh::test {
 
 ToolFolder::ToolFolder(DataFolder data_folder, const std::string& tool) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "dbrefresh-test-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  root_ = pattern;
   std::filesystem::copy_file(tool, Tool());
   if (data_folder == DataFolder::kPresent) {
     std::filesystem::create_directories(root_ / "BrannocData" / "db");
   }
 }
 
-ToolFolder::~ToolFolder() {
-  std::error_code ignored;
-  std::filesystem::remove_all(root_, ignored);
-}
+ToolFolder::~ToolFolder() = default;
 
 void ToolFolder::WriteDataFile(const std::string& name, const std::string& bytes) const {
   WriteWholeFile(DataFile(name), bytes);

@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <string>
 
+#include "tests/support/ScratchFolder.h"
+
 namespace dbrefresh::test {
 
 class ToolFolder {
@@ -24,7 +26,8 @@ class ToolFolder {
   std::string ReadDataFile(const std::string& name) const;
 
  private:
-  std::filesystem::path root_;
+  ScratchFolder scratch_;
+  std::filesystem::path root_ = scratch_.Path();
 };
 
 std::string ReadWholeFile(const std::filesystem::path& path);
