@@ -3,7 +3,7 @@
 #include "app/BuildSettings.h"
 #include "app/SheetTable.h"
 #include "platform/ExecutablePath.h"
-#include "Strings/Strings.h"
+#include "strings/Strings.h"
 
 namespace dbrefresh {
 

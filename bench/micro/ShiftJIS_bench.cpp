@@ -14,9 +14,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "Strings/CodePage932Encoding.h"
-#include "Strings/IconvHandle.h"
-#include "Strings/Strings.h"
+#include "strings/CodePage932Encoding.h"
+#include "strings/IconvHandle.h"
+#include "strings/Strings.h"
 #include "bench/micro/SampleSheet.h"
 
 namespace dbrefresh {

@@ -9,7 +9,7 @@
 
 #include "app/BuildSettings.h"
 #include "platform/ExecutablePath.h"
-#include "Strings/Strings.h"
+#include "strings/Strings.h"
 
 namespace dbrefresh {
 namespace {

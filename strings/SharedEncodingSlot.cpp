@@ -1,4 +1,4 @@
-#include "Strings/SharedEncodingSlot.h"
+#include "strings/SharedEncodingSlot.h"
 
 namespace dbrefresh {
 

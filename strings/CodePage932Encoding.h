@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "Strings/CodePage932Table.h"
+#include "strings/CodePage932Table.h"
 #include "platform/Encoding.h"
 
 namespace dbrefresh {

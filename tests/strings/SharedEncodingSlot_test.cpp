@@ -1,4 +1,4 @@
-#include "Strings/SharedEncodingSlot.h"
+#include "strings/SharedEncodingSlot.h"
 
 #include <atomic>
 #include <latch>
@@ -9,7 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "Strings/CodePage932Encoding.h"
+#include "strings/CodePage932Encoding.h"
 #include "platform/Exception.h"
 
 namespace dbrefresh {

@@ -4,7 +4,7 @@
 #include <exception>
 #include <vector>
 
-#include "Strings/CodePage932Table.h"
+#include "strings/CodePage932Table.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
   }
   std::fputs(
       "// Made at build time from glibc's CP932 converter and Windows' best-fit forms.\n"
-      "#include \"Strings/CodePage932Table.h\"\n\n"
+      "#include \"strings/CodePage932Table.h\"\n\n"
       "namespace dbrefresh {\n\n"
       "extern const TCodePage932Form kCodePage932Forms[kCodePage932TableSize] = {\n",
       out);

@@ -1,8 +1,8 @@
 #include <memory>
 
-#include "Strings/CodePage932Encoding.h"
-#include "Strings/SharedEncodingSlot.h"
-#include "Strings/Strings.h"
+#include "strings/CodePage932Encoding.h"
+#include "strings/SharedEncodingSlot.h"
+#include "strings/Strings.h"
 
 namespace dbrefresh {
 namespace {

@@ -16,9 +16,9 @@
 
 #include <gtest/gtest.h>
 
-#include "Strings/CodePage932Encoding.h"
-#include "Strings/IconvHandle.h"
-#include "Strings/Strings.h"
+#include "strings/CodePage932Encoding.h"
+#include "strings/IconvHandle.h"
+#include "strings/Strings.h"
 #include "tests/support/Utf8Text.h"
 
 namespace dbrefresh {
@@ -38,7 +38,7 @@ struct TBestFitEntry {
   std::uint16_t bytes;
 };
 constexpr TBestFitEntry kBestFit932[] = {
-#include "Strings/BestFit932Table.inc"
+#include "strings/BestFit932Table.inc"
 };
 
 // What one character should become, worked out the slow way: glibc's converter from UTF-8

@@ -1,4 +1,4 @@
-#include "Strings/CodePage932Encoding.h"
+#include "strings/CodePage932Encoding.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -9,7 +9,7 @@
 #define DBREFRESH_CP932_BLOCKS 1
 #endif
 
-#include "Strings/IconvHandle.h"
+#include "strings/IconvHandle.h"
 #include "platform/CpuFeatures.h"
 #include "platform/Exception.h"
 

@@ -1,10 +1,10 @@
-#include "Strings/CodePage932Table.h"
+#include "strings/CodePage932Table.h"
 
 #include <cerrno>
 #include <numeric>
 #include <string>
 
-#include "Strings/IconvHandle.h"
+#include "strings/IconvHandle.h"
 #include "platform/Exception.h"
 
 namespace dbrefresh {
@@ -16,7 +16,7 @@ struct TBestFitEntry {
 };
 
 constexpr TBestFitEntry kBestFit932[] = {
-#include "Strings/BestFit932Table.inc"
+#include "strings/BestFit932Table.inc"
 };
 
 constexpr char32_t kFirstNonAscii = 0x80;
