@@ -3,8 +3,8 @@
 // and waits for Enter.
 #include <errno.h>  // program_invocation_short_name
 
-#include <csignal>
 #include <cxxabi.h>
+#include <csignal>
 #include <exception>
 #include <memory>
 #include <new>

@@ -39,9 +39,7 @@ constexpr char kAccessAcl[] = "system.posix_acl_access";
 
 // The path by which the kernel reaches the file of an open descriptor, whatever its name now
 // (and even when it has none).
-std::string DescriptorPath(int descriptor) {
-  return "/proc/self/fd/" + std::to_string(descriptor);
-}
+std::string DescriptorPath(int descriptor) { return "/proc/self/fd/" + std::to_string(descriptor); }
 
 bool SameFile(const struct stat& one, const struct stat& other) {
   return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
@@ -151,8 +149,7 @@ AtomicFile::TemporaryEntry::TemporaryEntry(int folder, std::string name) noexcep
 AtomicFile::TemporaryEntry::TemporaryEntry(TemporaryEntry&& other) noexcept
     : folder_(std::exchange(other.folder_, -1)), name_(std::move(other.name_)) {}
 
-AtomicFile::TemporaryEntry& AtomicFile::TemporaryEntry::operator=(
-    TemporaryEntry&& other) noexcept {
+AtomicFile::TemporaryEntry& AtomicFile::TemporaryEntry::operator=(TemporaryEntry&& other) noexcept {
   if (this != &other) {
     Remove();
     folder_ = std::exchange(other.folder_, -1);

@@ -19,11 +19,11 @@ class Exception : public std::exception {
   std::string message_;
 };
 
-#define DBREFRESH_EXCEPTION_CLASS(Name, Parent)                          \
-  class Name : public Parent {                                          \
-   public:                                                              \
-    using Parent::Parent;                                               \
-    const char* ClassName() const noexcept override { return #Name; }   \
+#define DBREFRESH_EXCEPTION_CLASS(Name, Parent)                       \
+  class Name : public Parent {                                        \
+   public:                                                            \
+    using Parent::Parent;                                             \
+    const char* ClassName() const noexcept override { return #Name; } \
   }
 
 // Memory.

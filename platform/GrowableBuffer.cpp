@@ -96,10 +96,9 @@ char* GrowableBuffer::RoomFor(std::size_t count) {
     // kernel moves the pages of a grown mapping rather than copying them.
     std::size_t capacity = std::max(needed, capacity_ > 0 ? capacity_ * 2 : kFirstCapacity);
     capacity = RoundUp(capacity, capacity >= kHugePage ? kHugePage : kPage);
-    void* grown = data_ == nullptr
-                      ? ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE,
-                               MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-                      : ::mremap(data_, capacity_, capacity, MREMAP_MAYMOVE);
+    void* grown = data_ == nullptr ? ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE,
+                                            MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                                   : ::mremap(data_, capacity_, capacity, MREMAP_MAYMOVE);
     if (grown == MAP_FAILED) throw std::bad_alloc();
     data_ = static_cast<char*>(grown);
     capacity_ = capacity;

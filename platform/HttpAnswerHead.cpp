@@ -40,7 +40,8 @@ HttpAnswerHead ParseAnswerHead(std::string_view block) {
       space == std::string_view::npos ? std::string_view() : status_line.substr(space + 1);
   rest = TrimBlanks(rest, " ");
   int status = 0;
-  const auto [end, error] = std::from_chars(rest.data(), rest.data() + std::min<std::size_t>(rest.size(), 3), status);
+  const auto [end, error] =
+      std::from_chars(rest.data(), rest.data() + std::min<std::size_t>(rest.size(), 3), status);
   if (error == std::errc() && end == rest.data() + 3 && (rest.size() == 3 || rest[3] == ' ')) {
     head.status = status;
     head.reason = std::string(TrimBlanks(rest.substr(3)));

@@ -12,8 +12,8 @@ namespace dbrefresh {
 using HttpHeaderList = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpAnswerHead {
-  int status = 0;      // 0 when the status line holds no three-digit code
-  std::string reason;  // the reason phrase as sent (outer blanks trimmed); may be empty
+  int status = 0;          // 0 when the status line holds no three-digit code
+  std::string reason;      // the reason phrase as sent (outer blanks trimmed); may be empty
   HttpHeaderList headers;  // in order; names and values trimmed, folded lines joined
 
   // The value of a field, the name compared without regard to case; several lines with one

@@ -168,9 +168,9 @@ class THTTPClient::Impl {
       if (exchange_.client_certificate_requested && (status < 200 || status > 299)) {
         ThrowClientCertificateNeeded();
       }
-      auto response = std::make_unique<THTTPResponse>(
-          static_cast<int>(status), std::move(exchange_.head), std::move(exchange_.body),
-          exchange_.body_check);
+      auto response =
+          std::make_unique<THTTPResponse>(static_cast<int>(status), std::move(exchange_.head),
+                                          std::move(exchange_.body), exchange_.body_check);
       exchange_ = Exchange{};
       return response;
     }
@@ -196,11 +196,11 @@ class THTTPClient::Impl {
   struct TransferOutcome {
     CURLcode result = CURLE_OK;
     HttpStage stage = HttpStage::kSending;
-    bool stalled = false;                  // no byte for the stage's time-out
+    bool stalled = false;  // no byte for the stage's time-out
     bool client_certificate_requested = false;
-    bool cut = false;                      // a body ended by a bare close of a TLS connection
-    long proxy_status = 0;                 // a proxy's refusal of the tunnel, the final answer
-    std::exception_ptr error;              // raised inside a callback
+    bool cut = false;          // a body ended by a bare close of a TLS connection
+    long proxy_status = 0;     // a proxy's refusal of the tunnel, the final answer
+    std::exception_ptr error;  // raised inside a callback
   };
 
   template <typename T>
@@ -216,7 +216,7 @@ class THTTPClient::Impl {
     Set(CURLOPT_HTTPGET, 1L);
     Set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     const std::string user_agent(kHttpUserAgent);
-    Set(CURLOPT_USERAGENT, user_agent.c_str());                // libcurl keeps its own copy
+    Set(CURLOPT_USERAGENT, user_agent.c_str());       // libcurl keeps its own copy
     Set(CURLOPT_HTTPHEADER, curl_.RequestHeaders());  // "Accept:": no "Accept: */*"
     Set(CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
     Set(CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
@@ -320,8 +320,8 @@ class THTTPClient::Impl {
     }
     // The library takes any end of the stream as the end of a body that the connection's end
     // ends; without the TLS closing message it may as well be a cut.
-    outcome.cut = outcome.result == CURLE_OK && BodyEndsWithConnection(exchange_.head) &&
-                  IsTls() && !exchange_.tls_close_received;
+    outcome.cut = outcome.result == CURLE_OK && BodyEndsWithConnection(exchange_.head) && IsTls() &&
+                  !exchange_.tls_close_received;
     return outcome;
   }
 

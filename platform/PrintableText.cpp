@@ -20,8 +20,7 @@ bool IsControl(std::string_view character) noexcept {
   const auto first = static_cast<unsigned char>(character[0]);
   if (character.size() == 1) return first < 0x20 || first == 0x7F;
   // U+0080 to U+009F are C2 80 to C2 9F.
-  return character.size() == 2 && first == 0xC2 &&
-         static_cast<unsigned char>(character[1]) <= 0x9F;
+  return character.size() == 2 && first == 0xC2 && static_cast<unsigned char>(character[1]) <= 0x9F;
 }
 
 void AppendEscaped(std::string& out, std::string_view bytes) {
@@ -42,8 +41,8 @@ std::string PrintableText(std::string_view text) {
   std::size_t at = 0;
   while (at < text.size()) {
     const std::size_t length = AnnouncedLength(static_cast<unsigned char>(text[at]));
-    const bool well_formed = length != 0 && length <= text.size() - at &&
-                             IsValidUtf8(text.substr(at, length));
+    const bool well_formed =
+        length != 0 && length <= text.size() - at && IsValidUtf8(text.substr(at, length));
     if (!well_formed) {
       AppendEscaped(out, text.substr(at, 1));  // one stray byte; the next may start a character
       ++at;

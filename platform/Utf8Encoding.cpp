@@ -17,7 +17,8 @@ namespace {
 std::string TextIfValid(std::string bytes, bool valid) {
   // The text is held as UTF-8, so valid bytes already are the text; a byte-order mark stays.
   if (!valid) {
-    throw EEncodingError("Unicode 文字のマッピングがターゲットのマルチバイト コード ページに存在しません");
+    throw EEncodingError(
+        "Unicode 文字のマッピングがターゲットのマルチバイト コード ページに存在しません");
   }
   return bytes;
 }

@@ -22,15 +22,15 @@ namespace {
 // branch: Japanese text, where a branch per character mispredicts often, runs at the speed of
 // the shift chain.
 enum State : unsigned {
-  kReject = 0,       // stays here whatever follows
-  kAccept = 6,       // between characters
-  kNeedOne = 12,     // one continuation byte 80..BF to go
-  kNeedTwo = 18,     // two to go
-  kNeedThree = 24,   // three to go
-  kAfterE0 = 30,     // next A0..BF: lower would be an overlong three-byte form
-  kAfterED = 36,     // next 80..9F: higher would be a surrogate D800..DFFF
-  kAfterF0 = 42,     // next 90..BF: lower would be an overlong four-byte form
-  kAfterF4 = 48,     // next 80..8F: higher would be beyond U+10FFFF
+  kReject = 0,      // stays here whatever follows
+  kAccept = 6,      // between characters
+  kNeedOne = 12,    // one continuation byte 80..BF to go
+  kNeedTwo = 18,    // two to go
+  kNeedThree = 24,  // three to go
+  kAfterE0 = 30,    // next A0..BF: lower would be an overlong three-byte form
+  kAfterED = 36,    // next 80..9F: higher would be a surrogate D800..DFFF
+  kAfterF0 = 42,    // next 90..BF: lower would be an overlong four-byte form
+  kAfterF4 = 48,    // next 80..8F: higher would be beyond U+10FFFF
 };
 
 constexpr unsigned kStateMask = 63;
@@ -39,9 +39,7 @@ using Row = std::uint64_t;
 
 constexpr std::array<Row, 256> MakeTransitions() {
   std::array<Row, 256> rows{};  // every unlisted transition leads to kReject (0)
-  const auto go = [&rows](unsigned byte, State from, State to) {
-    rows[byte] |= Row{to} << from;
-  };
+  const auto go = [&rows](unsigned byte, State from, State to) { rows[byte] |= Row{to} << from; };
   for (unsigned byte = 0; byte < 256; ++byte) {
     // Lead bytes; C0, C1 and F5..FF never start a sequence.
     if (byte <= 0x7F) go(byte, kAccept, kAccept);
@@ -114,12 +112,12 @@ Row FeedScalar(Row state, const unsigned char* p, const unsigned char* const end
 // A bit stands for one kind of error between a byte and the one before it. The pair is wrong
 // when the tables of the high and the low nibble of the byte before and of the high nibble of the
 // byte share a bit.
-constexpr std::uint8_t kTooShort = 1 << 0;      // a lead without a continuation after it
-constexpr std::uint8_t kTooLong = 1 << 1;       // a continuation after ASCII
-constexpr std::uint8_t kOverlong3 = 1 << 2;     // E0 80..9F
-constexpr std::uint8_t kTooLarge = 1 << 3;      // F4..FF 90..BF
-constexpr std::uint8_t kSurrogate = 1 << 4;     // ED A0..BF
-constexpr std::uint8_t kOverlong2 = 1 << 5;     // C0 or C1, then a continuation
+constexpr std::uint8_t kTooShort = 1 << 0;   // a lead without a continuation after it
+constexpr std::uint8_t kTooLong = 1 << 1;    // a continuation after ASCII
+constexpr std::uint8_t kOverlong3 = 1 << 2;  // E0 80..9F
+constexpr std::uint8_t kTooLarge = 1 << 3;   // F4..FF 90..BF
+constexpr std::uint8_t kSurrogate = 1 << 4;  // ED A0..BF
+constexpr std::uint8_t kOverlong2 = 1 << 5;  // C0 or C1, then a continuation
 // These two share a bit: the low nibble of the lead keeps them apart.
 constexpr std::uint8_t kTooLarge1000 = 1 << 6;  // F5..FF 80..8F
 constexpr std::uint8_t kOverlong4 = 1 << 6;     // F0 80..8F
@@ -127,48 +125,70 @@ constexpr std::uint8_t kTwoConts = 1 << 7;      // wrong unless it is a third or
 // Decided by the high nibbles alone, so every low nibble lets them through.
 constexpr std::uint8_t kCarry = kTooShort | kTooLong | kTwoConts;
 
+// clang-format off: the tables read as rows of nibbles.
 // Indexed by the high nibble of the byte before.
 alignas(16) constexpr std::uint8_t kByte1High[16] = {
-    kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong,
-    kTwoConts, kTwoConts, kTwoConts, kTwoConts,
+    kTooLong,
+    kTooLong,
+    kTooLong,
+    kTooLong,
+    kTooLong,
+    kTooLong,
+    kTooLong,
+    kTooLong,
+    kTwoConts,
+    kTwoConts,
+    kTwoConts,
+    kTwoConts,
     kTooShort | kOverlong2,
     kTooShort,
     kTooShort | kOverlong3 | kSurrogate,
     kTooShort | kTooLarge | kTooLarge1000 | kOverlong4};
 
 // Indexed by the low nibble of the byte before.
-alignas(16) constexpr std::uint8_t kByte1Low[16] = {
-    kCarry | kOverlong3 | kOverlong2 | kOverlong4,
-    kCarry | kOverlong2,
-    kCarry,
-    kCarry,
-    kCarry | kTooLarge,
-    kCarry | kTooLarge | kTooLarge1000,
-    kCarry | kTooLarge | kTooLarge1000,
-    kCarry | kTooLarge | kTooLarge1000,
-    kCarry | kTooLarge | kTooLarge1000,
-    kCarry | kTooLarge | kTooLarge1000,
-    kCarry | kTooLarge | kTooLarge1000,
-    kCarry | kTooLarge | kTooLarge1000,
-    kCarry | kTooLarge | kTooLarge1000,
-    kCarry | kTooLarge | kTooLarge1000 | kSurrogate,
-    kCarry | kTooLarge | kTooLarge1000,
-    kCarry | kTooLarge | kTooLarge1000};
+alignas(16) constexpr std::uint8_t kByte1Low[16] = {kCarry | kOverlong3 | kOverlong2 | kOverlong4,
+                                                    kCarry | kOverlong2,
+                                                    kCarry,
+                                                    kCarry,
+                                                    kCarry | kTooLarge,
+                                                    kCarry | kTooLarge | kTooLarge1000,
+                                                    kCarry | kTooLarge | kTooLarge1000,
+                                                    kCarry | kTooLarge | kTooLarge1000,
+                                                    kCarry | kTooLarge | kTooLarge1000,
+                                                    kCarry | kTooLarge | kTooLarge1000,
+                                                    kCarry | kTooLarge | kTooLarge1000,
+                                                    kCarry | kTooLarge | kTooLarge1000,
+                                                    kCarry | kTooLarge | kTooLarge1000,
+                                                    kCarry | kTooLarge | kTooLarge1000 | kSurrogate,
+                                                    kCarry | kTooLarge | kTooLarge1000,
+                                                    kCarry | kTooLarge | kTooLarge1000};
 
 // Indexed by the high nibble of the byte itself.
 alignas(16) constexpr std::uint8_t kByte2High[16] = {
-    kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
+    kTooShort,
+    kTooShort,
+    kTooShort,
+    kTooShort,
+    kTooShort,
+    kTooShort,
+    kTooShort,
+    kTooShort,
     kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge1000 | kOverlong4,
     kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge,
     kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge,
     kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge,
-    kTooShort, kTooShort, kTooShort, kTooShort};
+    kTooShort,
+    kTooShort,
+    kTooShort,
+    kTooShort};
 
 // The largest byte that leaves nothing open at each place of a block: the last byte must not be
 // a lead, the one before not a lead of three or four bytes, the one before that not of four.
 alignas(32) constexpr std::uint8_t kClosedMax[32] = {
     0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
     0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xEF, 0xDF, 0xBF};
+
+// clang-format on
 
 // Saturating subtraction of these sets the high bit exactly for a lead of three or four bytes
 // (E0..FF), or of four bytes (F0..FF).

@@ -35,8 +35,8 @@ constexpr std::size_t kCutBreak = static_cast<std::size_t>(-1);
 std::size_t BreakLength(const unsigned char* p, const unsigned char* end) noexcept {
   const unsigned char c = *p;
   if (c == 0x0D) return end - p >= 2 && p[1] == 0x0A ? 2 : 1;  // CR LF, CR
-  if (c >= 0x0A && c <= 0x0C) return 1;                          // LF, VT, FF
-  if (c == 0xC2) {  // NEL: C2 85
+  if (c >= 0x0A && c <= 0x0C) return 1;                        // LF, VT, FF
+  if (c == 0xC2) {                                             // NEL: C2 85
     if (end - p < 2) return kCutBreak;
     return p[1] == 0x85 ? 2 : 0;
   }
@@ -82,8 +82,7 @@ __attribute__((target("avx2"))) std::uint32_t BreakLeadMask32(const char* p) noe
   // 0A..0D is (byte - 0A) <= 3 unsigned; C2 and E2 are the bytes that OR 20 makes E2.
   const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
   const __m256i from_lf = _mm256_sub_epi8(bytes, _mm256_set1_epi8(0x0A));
-  const __m256i control =
-      _mm256_cmpeq_epi8(_mm256_min_epu8(from_lf, _mm256_set1_epi8(3)), from_lf);
+  const __m256i control = _mm256_cmpeq_epi8(_mm256_min_epu8(from_lf, _mm256_set1_epi8(3)), from_lf);
   const __m256i lead = _mm256_cmpeq_epi8(_mm256_or_si256(bytes, _mm256_set1_epi8(0x20)),
                                          _mm256_set1_epi8(static_cast<char>(0xE2)));
   return static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(control, lead)));
@@ -150,8 +149,8 @@ char* CommaOnlyLineBlanker::Scan(const char* const begin, const char* const end,
     // A break candidate was cut by the end of the last piece: complete it from this one.
     std::array<unsigned char, 3> joined{};
     std::memcpy(joined.data(), cut_, cut_size_);
-    const std::size_t taken = std::min<std::size_t>(joined.size() - cut_size_,
-                                                    static_cast<std::size_t>(end - begin));
+    const std::size_t taken =
+        std::min<std::size_t>(joined.size() - cut_size_, static_cast<std::size_t>(end - begin));
     std::memcpy(joined.data() + cut_size_, begin, taken);
     const std::size_t length = BreakLength(joined.data(), joined.data() + cut_size_ + taken);
     if (length == kCutBreak) {  // still cut: the piece is shorter than what is missing

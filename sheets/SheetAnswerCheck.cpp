@@ -11,7 +11,8 @@ namespace dbrefresh {
 namespace {
 
 bool IsHtmlMediaType(std::string_view content_type) {
-  const std::string_view media_type = TrimBlanks(content_type.substr(0, content_type.find(';')), " \t");
+  const std::string_view media_type =
+      TrimBlanks(content_type.substr(0, content_type.find(';')), " \t");
   return EqualsIgnoringAsciiCase(media_type, "text/html");
 }
 
@@ -20,8 +21,8 @@ bool IsHtmlMediaType(std::string_view content_type) {
 void RefuseNonSheetAnswer(const IHTTPResponse& response) {
   const int status = response.StatusCode();
   if (status < 200 || status > 299) {
-    throw ENetHTTPStatusException("サーバーがエラーを返しました: (" + std::to_string(status) + ") " +
-                                  PrintableText(response.StatusText()));
+    throw ENetHTTPStatusException("サーバーがエラーを返しました: (" + std::to_string(status) +
+                                  ") " + PrintableText(response.StatusText()));
   }
   const std::string content_type = response.HeaderValue("Content-Type");
   if (IsHtmlMediaType(content_type)) {

@@ -9,9 +9,9 @@
 #define DBREFRESH_CP932_BLOCKS 1
 #endif
 
-#include "strings/IconvHandle.h"
 #include "platform/CpuFeatures.h"
 #include "platform/Exception.h"
+#include "strings/IconvHandle.h"
 
 namespace dbrefresh {
 namespace {
@@ -140,9 +140,7 @@ constexpr TLaneShuffles MakeLaneShuffles() {
 
 constexpr TLaneShuffles kLaneShuffles = MakeLaneShuffles();
 
-bool HasVectorInstructions() noexcept {
-  return Cpu().ssse3 && Cpu().popcnt;
-}
+bool HasVectorInstructions() noexcept { return Cpu().ssse3 && Cpu().popcnt; }
 
 DBREFRESH_CP932_VECTOR inline unsigned ByteMask(__m128i bytes) {
   return static_cast<unsigned>(_mm_movemask_epi8(bytes));

@@ -3,8 +3,8 @@
 #include <string>
 #include <string_view>
 
-#include "strings/CodePage932Table.h"
 #include "platform/Encoding.h"
+#include "strings/CodePage932Table.h"
 
 namespace dbrefresh {
 

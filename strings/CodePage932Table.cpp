@@ -4,8 +4,8 @@
 #include <numeric>
 #include <string>
 
-#include "strings/IconvHandle.h"
 #include "platform/Exception.h"
+#include "strings/IconvHandle.h"
 
 namespace dbrefresh {
 namespace {

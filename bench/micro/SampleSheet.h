@@ -31,11 +31,12 @@ class SheetRandom {
 };
 
 inline constexpr std::array<std::string_view, 16> kJapaneseWords = {
-    "村長", "ようこそ", "旅の方", "この村は", "森の入口", "ポーション", "ゴブリン", "魔法使い",
-    "武器屋", "宿屋の主人", "クエスト", "報酬", "ありがとう", "東の洞窟", "気をつけて", "です。"};
+    "村長",       "ようこそ", "旅の方",     "この村は",   "森の入口", "ポーション",
+    "ゴブリン",   "魔法使い", "武器屋",     "宿屋の主人", "クエスト", "報酬",
+    "ありがとう", "東の洞窟", "気をつけて", "です。"};
 inline constexpr std::array<std::string_view, 16> kEnglishWords = {
-    "elder", "welcome", "traveller", "village", "forest", "potion", "goblin", "wizard",
-    "smith", "innkeeper", "quest", "reward", "thanks", "cave", "careful", "east"};
+    "elder", "welcome",   "traveller", "village", "forest", "potion", "goblin",  "wizard",
+    "smith", "innkeeper", "quest",     "reward",  "thanks", "cave",   "careful", "east"};
 
 // Quoted text of a few words; about one cell in five holds a line break of its own.
 inline void AppendTextCell(std::string& sheet, SheetRandom& random, SheetText text) {
@@ -67,8 +68,8 @@ inline std::string MakeSampleSheet(std::size_t size, SheetText text) {
     sheet += std::to_string(id++);
     sheet += ',';
     AppendTextCell(sheet, random, text);
-    sheet += ',' + std::to_string(random.Below(500)) + ',' + std::to_string(random.Below(500)) +
-             ',';
+    sheet +=
+        ',' + std::to_string(random.Below(500)) + ',' + std::to_string(random.Below(500)) + ',';
     AppendTextCell(sheet, random, text);
     sheet += ',' + std::to_string(random.Below(2)) + ",," + std::to_string(random.Below(100000)) +
              "\r\n";

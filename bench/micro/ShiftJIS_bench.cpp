@@ -14,29 +14,41 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/micro/SampleSheet.h"
 #include "strings/CodePage932Encoding.h"
 #include "strings/IconvHandle.h"
 #include "strings/Strings.h"
-#include "bench/micro/SampleSheet.h"
 
 namespace dbrefresh {
 namespace {
 
 constexpr std::array<std::string_view, 16> kNames = {
-    "山田太郎", "佐藤花子", "鈴木一郎", "高橋美咲", "田中健太", "伊藤さくら", "渡辺翔",
-    "中村あおい", "小林大輔", "加藤ゆい", "吉田拓海", "山本結衣", "松本蓮", "井上陽菜",
-    "木村悠真", "林美羽"};
+    "山田太郎", "佐藤花子",   "鈴木一郎", "高橋美咲", "田中健太", "伊藤さくら",
+    "渡辺翔",   "中村あおい", "小林大輔", "加藤ゆい", "吉田拓海", "山本結衣",
+    "松本蓮",   "井上陽菜",   "木村悠真", "林美羽"};
 constexpr std::array<std::string_view, 12> kMaps = {
-    "王都アルテナ", "東の森", "風の谷", "港町ミナト", "地下水路", "古代遺跡", "雪原の村",
-    "竜の巣窟", "砂漠のオアシス", "魔法学院", "北方要塞", "はじまりの草原"};
-constexpr std::array<std::string_view, 20> kPhrases = {
-    "こんにちは、旅の方。", "この先は危険です。", "武器と防具を売っています。",
-    "宿屋で休んでいきませんか？", "北の山に魔物が現れたそうだ。", "ようこそ、",
-    "の町へ。", "薬草を十個集めてきてください。", "お礼に金貨を差し上げます。",
-    "昔、この地には大きな城がありました。", "扉の鍵は村長が持っています。",
-    "気をつけて行ってらっしゃい。", "今日はいい天気ですね。", "魔法の杖を探している。",
-    "地図を見せてあげよう。", "橋が壊れて渡れません。", "東へ進むと港町に着く。",
-    "「勇者」の伝説を知っているか？", "夜になると幽霊が出るらしい。", "（会話終了）"};
+    "王都アルテナ", "東の森",   "風の谷",         "港町ミナト", "地下水路", "古代遺跡",
+    "雪原の村",     "竜の巣窟", "砂漠のオアシス", "魔法学院",   "北方要塞", "はじまりの草原"};
+constexpr std::array<std::string_view, 20> kPhrases = {"こんにちは、旅の方。",
+                                                       "この先は危険です。",
+                                                       "武器と防具を売っています。",
+                                                       "宿屋で休んでいきませんか？",
+                                                       "北の山に魔物が現れたそうだ。",
+                                                       "ようこそ、",
+                                                       "の町へ。",
+                                                       "薬草を十個集めてきてください。",
+                                                       "お礼に金貨を差し上げます。",
+                                                       "昔、この地には大きな城がありました。",
+                                                       "扉の鍵は村長が持っています。",
+                                                       "気をつけて行ってらっしゃい。",
+                                                       "今日はいい天気ですね。",
+                                                       "魔法の杖を探している。",
+                                                       "地図を見せてあげよう。",
+                                                       "橋が壊れて渡れません。",
+                                                       "東へ進むと港町に着く。",
+                                                       "「勇者」の伝説を知っているか？",
+                                                       "夜になると幽霊が出るらしい。",
+                                                       "（会話終了）"};
 constexpr std::array<std::string_view, 6> kNotes = {
     "", "", "イベント用", "クエスト【薬草集め】", "未使用", "第２章以降"};
 
@@ -48,9 +60,8 @@ std::string JapaneseSheet(std::size_t size) {
   const auto pick = [&random](const auto& pool) { return pool[random() % pool.size()]; };
   std::string sheet = "ID,名前,マップ,X,Y,会話,備考\r\n";
   for (int id = 1; sheet.size() < size; ++id) {
-    sheet += std::to_string(id) + ',' + std::string(pick(kNames)) + ',' +
-             std::string(pick(kMaps)) + ',' + std::to_string(random() % 500) + ',' +
-             std::to_string(random() % 500) + ',';
+    sheet += std::to_string(id) + ',' + std::string(pick(kNames)) + ',' + std::string(pick(kMaps)) +
+             ',' + std::to_string(random() % 500) + ',' + std::to_string(random() % 500) + ',';
     for (int phrase = 0, count = 1 + static_cast<int>(random() % 3); phrase < count; ++phrase) {
       sheet += pick(kPhrases);
     }

@@ -45,8 +45,7 @@ std::string FromHex(const std::string& hex) {
 }
 
 // Japanese rows, a quoted cell holding comma-only lines, a comma-only last record.
-const std::string kNpcSheet =
-    "名前,説明\r\n,,,\r\nスライム,\"弱い\r\n,,\r\nまもの\"\r\n,\r\n";
+const std::string kNpcSheet = "名前,説明\r\n,,,\r\nスライム,\"弱い\r\n,,\r\nまもの\"\r\n,\r\n";
 const std::string kNpcFile = FromHex(
     "96bc914f2c90e096be0d0a0d0a83588389834383802c228ee382a20d0a0d0a82dc82e082cc220d0a0d0a0d0a");
 // VT, FF, CR and LF breaks, and a comma-only line with no break after it.
@@ -95,9 +94,10 @@ class ToolWithService : public ::testing::Test {
     for (const char* name : {"NpcList.txt", "MapDB.txt", "PortalList.txt"}) {
       EXPECT_EQ(folder.ReadDataFile(name), std::string("old ") + name);
     }
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.Root() / "BrannocData" / "db"),
-                            std::filesystem::directory_iterator()),
-              3)
+    EXPECT_EQ(
+        std::distance(std::filesystem::directory_iterator(folder.Root() / "BrannocData" / "db"),
+                      std::filesystem::directory_iterator()),
+        3)
         << "no temporary file may stay behind";
     EXPECT_EQ(RequestedTargets(), std::vector<std::string>{ExportTarget(kNpcGid)});
     service_.reset();
@@ -175,8 +175,9 @@ TEST_F(ToolWithService, ReplacesAllThreeFilesSilentlyAndWithoutWaiting) {
   ASSERT_EQ(requests.size(), 4u);
   EXPECT_EQ(requests[0].host, "127.0.0.1");
   EXPECT_EQ(requests[1].host, "localhost");
-  EXPECT_EQ(RequestedTargets(), (std::vector<std::string>{ExportTarget(kNpcGid), ExportTarget(kNpcGid),
-                                                          ExportTarget(kMapGid), ExportTarget(kPortalGid)}));
+  EXPECT_EQ(RequestedTargets(),
+            (std::vector<std::string>{ExportTarget(kNpcGid), ExportTarget(kNpcGid),
+                                      ExportTarget(kMapGid), ExportTarget(kPortalGid)}));
   for (const LoggedRequest& request : requests) EXPECT_EQ(request.method, "GET");
   EXPECT_FALSE(requests[1].HasHeader("Cookie")) << "a cookie set by one host went to another";
 }
@@ -192,9 +193,11 @@ TEST_F(ToolWithService, FailingSheetStopsTheRunAndLeavesItsFileAndLaterFilesAlon
        "ENetHTTPStatusException: サーバーがエラーを返しました: (404) Not Found\r\n"},
       {"sign-in page with status 200",
        Answer("<html>Sign in</html>", 200, "OK", "text/html; charset=utf-8"),
-       "ENetHTTPContentException: サーバーの応答がシートではありません: text/html; charset=utf-8\r\n"},
+       "ENetHTTPContentException: サーバーの応答がシートではありません: text/html; "
+       "charset=utf-8\r\n"},
       {"body that is not UTF-8", Csv("\x96\xbc\x91\x4f,\x90\xe0\x96\xbe\r\n"),
-       "EEncodingError: Unicode 文字のマッピングがターゲットのマルチバイト コード ページに存在しません\r\n"},
+       "EEncodingError: Unicode 文字のマッピングがターゲットのマルチバイト コード "
+       "ページに存在しません\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -261,8 +264,8 @@ TEST_F(ToolWithService, AHostileAnswerIsRefusedAndLeavesEveryFileAsItWas) {
        "ENetHTTPResponseException: データの読み取り中にエラーが発生しました: (12030) "
        "サーバーとの接続が異常終了しました\r\n"},
       {"two Content-Length lines that differ",
-       RawAnswer(HttpHead("HTTP/1.1 200 OK", csv_head + "Content-Length: " +
-                                                 std::to_string(sheet.size()) +
+       RawAnswer(HttpHead("HTTP/1.1 200 OK", csv_head +
+                                                 "Content-Length: " + std::to_string(sheet.size()) +
                                                  "\r\nContent-Length: 4\r\n") +
                  sheet),
        "ENetHTTPClientException: データの受信中にエラーが発生しました: (12152) "
@@ -274,13 +277,14 @@ TEST_F(ToolWithService, AHostileAnswerIsRefusedAndLeavesEveryFileAsItWas) {
        "ENetHTTPClientException: データの受信中にエラーが発生しました: (12152) "
        "サーバーから無効な応答が返されました\r\n"},
       {"a reason phrase that would take over the terminal",
-       RawAnswer(HttpHead("HTTP/1.1 404 \x1b[2J\x1b]0;pwned\x07Not\rFound",
-                          "Content-Length: 0\r\n")),
+       RawAnswer(
+           HttpHead("HTTP/1.1 404 \x1b[2J\x1b]0;pwned\x07Not\rFound", "Content-Length: 0\r\n")),
        "ENetHTTPStatusException: サーバーがエラーを返しました: (404) "
        "\\x1B[2J\\x1B]0;pwned\\x07Not\\x0DFound\r\n"},
       {"a Content-Type that is not UTF-8",
-       RawAnswer(HttpHead("HTTP/1.1 200 OK",
-                          "Content-Type: text/html; charset=\xff\xfe\xc2\x9b\r\nContent-Length: 0\r\n")),
+       RawAnswer(
+           HttpHead("HTTP/1.1 200 OK",
+                    "Content-Type: text/html; charset=\xff\xfe\xc2\x9b\r\nContent-Length: 0\r\n")),
        "ENetHTTPContentException: サーバーの応答がシートではありません: "
        "text/html; charset=\\xFF\\xFE\\xC2\\x9B\r\n"},
       {"a Location that is no web address",
@@ -299,11 +303,11 @@ TEST_F(ToolWithService, AnAnswerWhoseEndIsCertainIsTakenWhole) {
   // from a server that asks for a client certificate it does not require.
   SheetAnswer closed = Csv(kNpcSheet);
   closed.framing = "close";
-  const std::string twice = HttpHead("HTTP/1.1 200 OK",
-                                     "Content-Type: text/csv\r\nContent-Length: " +
-                                         std::to_string(kMapSheet.size()) + "\r\nContent-Length: " +
-                                         std::to_string(kMapSheet.size()) + "\r\n") +
-                            kMapSheet;
+  const std::string twice =
+      HttpHead("HTTP/1.1 200 OK",
+               "Content-Type: text/csv\r\nContent-Length: " + std::to_string(kMapSheet.size()) +
+                   "\r\nContent-Length: " + std::to_string(kMapSheet.size()) + "\r\n") +
+      kMapSheet;
   StandInOptions asking;
   asking.ask_client_certificate = true;
   Serve({{kNpcGid, closed}, {kMapGid, RawAnswer(twice)}, {kPortalGid, Csv("")}}, asking);
@@ -332,10 +336,10 @@ TEST_F(ToolWithService, MemoryFollowsTheBytesThatArrive) {
       "ENetHTTPStatusException: サーバーがエラーを返しました: (404) Not Found\r\n";
   // A length of 1 GiB, then 5 bytes and a cut.
   const long lying_peak = ExpectRefusedWithFilesUntouched(
-      RawAnswer(HttpHead("HTTP/1.1 200 OK",
-                         "Content-Type: text/csv\r\nContent-Length: 1073741824\r\n") +
-                    "a,b\r\n",
-                "cut"),
+      RawAnswer(
+          HttpHead("HTTP/1.1 200 OK", "Content-Type: text/csv\r\nContent-Length: 1073741824\r\n") +
+              "a,b\r\n",
+          "cut"),
       "ENetHTTPResponseException: データの読み取り中にエラーが発生しました: (12030) "
       "サーバーとの接続が異常終了しました\r\n",
       plain_tool_);
@@ -375,14 +379,16 @@ TEST_F(ToolWithService, MemoryFollowsTheBytesThatArrive) {
   EXPECT_LT(peaks[0], body_kib * 5 / 4 + 24 * kMiB) << "with a length";
   EXPECT_LT(peaks[1], body_kib * 5 / 4 + 24 * kMiB) << "chunked";
   EXPECT_LT(peaks[1], peaks[0] * 11 / 10) << "chunked against a length";
-  std::printf("peak memory, KiB: lying length %ld; 16 MiB gzip, forged trailer %ld, true %ld; "
-              "64 MiB with a length %ld, chunked %ld\n",
-              lying_peak, forged_peak, truthful_run.peak_kib, peaks[0], peaks[1]);
+  std::printf(
+      "peak memory, KiB: lying length %ld; 16 MiB gzip, forged trailer %ld, true %ld; "
+      "64 MiB with a length %ld, chunked %ld\n",
+      lying_peak, forged_peak, truthful_run.peak_kib, peaks[0], peaks[1]);
 }
 
 TEST_F(ToolWithService, TheSystemsTextsComeInTheUsersLanguage) {
   locale_t japanese = ::newlocale(LC_MESSAGES_MASK, "ja_JP.UTF-8", static_cast<locale_t>(0));
-  if (japanese == static_cast<locale_t>(0)) GTEST_SKIP() << "the ja_JP.UTF-8 locale is not installed";
+  if (japanese == static_cast<locale_t>(0))
+    GTEST_SKIP() << "the ja_JP.UTF-8 locale is not installed";
   ::freelocale(japanese);
   tool_.WriteDataFile("NpcList.txt", "old");
   const std::string path = std::filesystem::canonical(tool_.DataFile("NpcList.txt")).string();
@@ -396,14 +402,15 @@ TEST_F(ToolWithService, TheSystemsTextsComeInTheUsersLanguage) {
                         {std::nullopt, "Permission denied"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.lang.value_or("(no LANG)"));
-    EnvironmentOverride environment{{"LANG", c.lang}, {"LC_ALL", std::nullopt},
-                                    {"LC_MESSAGES", std::nullopt}, {"LANGUAGE", std::nullopt}};
+    EnvironmentOverride environment{{"LANG", c.lang},
+                                    {"LC_ALL", std::nullopt},
+                                    {"LC_MESSAGES", std::nullopt},
+                                    {"LANGUAGE", std::nullopt}};
     std::filesystem::permissions(tool_.DataFile("NpcList.txt"), std::filesystem::perms::owner_read,
                                  std::filesystem::perm_options::replace);
-    ExpectRefusedWithFilesUntouched(Csv(kNpcSheet),
-                                    "EInOutError: ファイル \"" + path + "\" を作成できません。" +
-                                        c.text + "\r\n",
-                                    tool_);
+    ExpectRefusedWithFilesUntouched(
+        Csv(kNpcSheet),
+        "EInOutError: ファイル \"" + path + "\" を作成できません。" + c.text + "\r\n", tool_);
   }
 }
 
@@ -439,7 +446,8 @@ bool OthersCanRead(const std::filesystem::path& file) {
   namespace fs = std::filesystem;
   if ((fs::status(file).permissions() & fs::perms::others_read) == fs::perms::none) return false;
   for (fs::path folder = fs::absolute(file).parent_path();; folder = folder.parent_path()) {
-    if ((fs::status(folder).permissions() & fs::perms::others_exec) == fs::perms::none) return false;
+    if ((fs::status(folder).permissions() & fs::perms::others_exec) == fs::perms::none)
+      return false;
     if (folder == folder.root_path()) return true;
   }
 }
@@ -452,8 +460,9 @@ TEST_F(ToolWithService, AUsersFilesRefreshedByRootStayTheUsersAndTheUsersNextRun
   namespace fs = std::filesystem;
   // The user's own copy of the tool, with data files of the user's, one of them with a second
   // name.
-  fs::permissions(tool_.Root(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                    fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(tool_.Root(), fs::perms::owner_all | fs::perms::group_read |
+                                    fs::perms::group_exec | fs::perms::others_read |
+                                    fs::perms::others_exec);
   WriteOldFiles();
   const fs::path second_name = tool_.Root() / "BrannocData" / "db" / "MapDB.previous";
   fs::create_hard_link(tool_.DataFile("MapDB.txt"), second_name);
@@ -463,8 +472,8 @@ TEST_F(ToolWithService, AUsersFilesRefreshedByRootStayTheUsersAndTheUsersNextRun
     ASSERT_EQ(::chown(path.c_str(), kUser, kGroup), 0) << path;
   }
   for (const char* name : {"NpcList.txt", "MapDB.txt", "PortalList.txt"}) {
-    fs::permissions(tool_.DataFile(name), fs::perms::owner_read | fs::perms::owner_write |
-                                              fs::perms::group_read);
+    fs::permissions(tool_.DataFile(name),
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   }
   Serve({{kNpcGid, Csv(kNpcSheet)}, {kMapGid, Csv(kMapSheet)}, {kPortalGid, Csv("")}});
 
@@ -498,9 +507,9 @@ TEST_F(ToolWithService, RunningOutOfMemoryIsReportedAndTheUserToldSo) {
   service_.reset();
 
   const rlim_t limit = (static_cast<rlim_t>(small.peak_address_space_kib) + (24 << 10)) << 10;
-  const long peak = ExpectRefusedWithFilesUntouched(
-      Csv(LargeSheet(size_t{64} << 20)), "EOutOfMemory: メモリが不足しています\r\n", plain_tool_,
-      {}, {{RLIMIT_AS, limit}});
+  const long peak = ExpectRefusedWithFilesUntouched(Csv(LargeSheet(size_t{64} << 20)),
+                                                    "EOutOfMemory: メモリが不足しています\r\n",
+                                                    plain_tool_, {}, {{RLIMIT_AS, limit}});
   EXPECT_GT(peak, 0) << "the tool waits after the report, as after any failure";
 }
 

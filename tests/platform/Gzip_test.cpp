@@ -40,7 +40,8 @@ std::string SampleData(std::size_t size, unsigned seed) {
     if (random() % 4 == 0) {
       for (int i = 0; i < 64; ++i) data += static_cast<char>(random() % 256);
     } else {
-      data += "1001,\"東京都の店\",商品,\"改行を\n含むセル\"," + std::to_string(random()) + "\r\n,,,,\r\n";
+      data += "1001,\"東京都の店\",商品,\"改行を\n含むセル\"," + std::to_string(random()) +
+              "\r\n,,,,\r\n";
     }
   }
   data.resize(size);
@@ -61,9 +62,9 @@ std::string InflateMessage(const std::string& compressed) {
 TEST(InflateGzip, RoundTripsDataOfManySizes) {
   // Sizes around the output guess (4 KiB and 4 times the input) and far beyond it, so that the
   // output has to grow, at the fastest and the strongest compression.
-  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{4095},
-                                 std::size_t{4096}, std::size_t{4097}, std::size_t{100000},
-                                 std::size_t{3} << 20}) {
+  for (const std::size_t size :
+       {std::size_t{0}, std::size_t{1}, std::size_t{4095}, std::size_t{4096}, std::size_t{4097},
+        std::size_t{100000}, std::size_t{3} << 20}) {
     for (const int level : {1, 9}) {
       const std::string data = SampleData(size, static_cast<unsigned>(size));
       EXPECT_EQ(InflateGzip(GzipMember(data, level)), data) << size << " bytes, level " << level;
@@ -88,7 +89,7 @@ TEST(InflateGzip, JoinsConcatenatedMembers) {
 TEST(InflateGzip, RejectsWhatIsNotACompleteGzipStream) {
   const std::string member = GzipMember(SampleData(20000, 3));
 
-  std::string bad_stored_block = member.substr(0, 10);  // the header, then a stored block
+  std::string bad_stored_block = member.substr(0, 10);         // the header, then a stored block
   bad_stored_block += std::string("\x01\x05\x00\x00\x00", 5);  // whose lengths do not agree
   std::string corrupt_check = member;
   corrupt_check[corrupt_check.size() - 6] ^= 0x55;  // inside the CRC-32 of the data

@@ -22,14 +22,15 @@ TEST(PrintableText, EscapesControlCharactersAndBytesThatAreNotUtf8) {
       {"見つかりません ÄÖ €𝄞", "見つかりません ÄÖ €𝄞"},
       {"\x1b[2J\x1b]0;pwned\x07Not\rFound", "\\x1B[2J\\x1B]0;pwned\\x07Not\\x0DFound"},
       {std::string("a\0b\tc\nd\x7f", 8), "a\\x00b\\x09c\\x0Ad\\x7F"},
-      {"\xc2\x80\xc2\x9b\xc2\x9f\xc2\xa0", "\\xC2\\x80\\xC2\\x9B\\xC2\\x9F\xc2\xa0"},  // C1, then NBSP
+      {"\xc2\x80\xc2\x9b\xc2\x9f\xc2\xa0",
+       "\\xC2\\x80\\xC2\\x9B\\xC2\\x9F\xc2\xa0"},  // C1, then NBSP
       {"text/html; charset=\xff\xfe", "text/html; charset=\\xFF\\xFE"},
-      {"\xc0\xaf", "\\xC0\\xAF"},                  // overlong
-      {"\xed\xa0\x80", "\\xED\\xA0\\x80"},         // surrogate
-      {"\xf4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},  // above U+10FFFF
-      {"ab\xe3\x83", "ab\\xE3\\x83"},              // cut at the end
+      {"\xc0\xaf", "\\xC0\\xAF"},                            // overlong
+      {"\xed\xa0\x80", "\\xED\\xA0\\x80"},                   // surrogate
+      {"\xf4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},          // above U+10FFFF
+      {"ab\xe3\x83", "ab\\xE3\\x83"},                        // cut at the end
       {"\xe3\x83x\xe3\x83\x86", "\\xE3\\x83x\xe3\x83\x86"},  // cut, then a whole character
-      {"\\x41", "\\x41"},                          // a backslash stays as it is
+      {"\\x41", "\\x41"},                                    // a backslash stays as it is
   };
   for (const Case& c : cases) {
     EXPECT_EQ(PrintableText(c.given), c.shown) << c.given;

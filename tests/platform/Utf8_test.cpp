@@ -10,8 +10,8 @@
 
 #include "platform/Exception.h"
 #include "platform/Utf8Encoding.h"
-#include "tests/support/Utf8Text.h"
 #include "platform/Utf8Validation.h"
+#include "tests/support/Utf8Text.h"
 
 namespace dbrefresh {
 namespace {
@@ -48,7 +48,9 @@ const std::vector<NamedBytes>& InvalidSequences() {
       {"two-byte lead alone", "\xC3"},
       {"three-byte sequence cut after two", "\xE3\x81"},
       {"four-byte sequence cut after three", "\xF0\x9F\x98"},
-      {"lead followed by ASCII", "\xE3" "a\x82"},
+      {"lead followed by ASCII",
+       "\xE3"
+       "a\x82"},
       {"three-byte sequence broken by a new lead", "\xE3\x81\xE3\x81\x82"},
       {"lead and its continuations parted by ASCII", "\xE3" + std::string(32, 'a') + "\x81\x82"},
       {"two-byte lead then NUL", "\xC3"s + '\0'},
@@ -96,8 +98,8 @@ TEST(IsValidUtf8, RejectsEveryIllFormedSequenceAtEveryOffsetAfterAscii) {
     for (std::size_t offset = 0; offset <= 40; ++offset) {
       for (const std::size_t tail : {0u, 1u, 47u}) {
         const std::string text = AsciiRun(offset) + invalid.bytes + AsciiRun(tail);
-        EXPECT_FALSE(IsValidUtf8(text)) << invalid.name << " after " << offset
-                                        << " ASCII bytes, followed by " << tail;
+        EXPECT_FALSE(IsValidUtf8(text))
+            << invalid.name << " after " << offset << " ASCII bytes, followed by " << tail;
       }
     }
   }
@@ -117,8 +119,8 @@ TEST(IsValidUtf8, AcceptsWellFormedEdgesAtEveryOffsetAfterAscii) {
     for (std::size_t offset = 0; offset <= 40; ++offset) {
       for (const std::size_t tail : {0u, 1u, 47u}) {
         const std::string text = AsciiRun(offset) + valid.bytes + AsciiRun(tail);
-        EXPECT_TRUE(IsValidUtf8(text)) << valid.name << " after " << offset
-                                       << " ASCII bytes, followed by " << tail;
+        EXPECT_TRUE(IsValidUtf8(text))
+            << valid.name << " after " << offset << " ASCII bytes, followed by " << tail;
       }
     }
   }
@@ -170,14 +172,13 @@ bool ReferenceIsValidUtf8(const std::string& bytes) {
   return true;
 }
 
-
 // Random text that is mostly well-formed, built of ASCII runs long enough to cross the
 // validator's blocks and of characters near every boundary, with an occasional damage: a random
 // byte, a dropped byte or a changed byte.
 std::string NearlyValidText(std::mt19937& random, unsigned max_pieces = 12) {
-  static const std::uint32_t kBoundaries[] = {
-      0x7F, 0x80, 0x7FF, 0x800, 0xD7FF, 0xE000, 0xFEFF, 0xFFFF, 0x10000, 0x10FFFF,
-      0x3042, 0x65E5, 0xFF0C, 0x1F600, 0x85, 0x2028};
+  static const std::uint32_t kBoundaries[] = {0x7F,   0x80,    0x7FF,   0x800,    0xD7FF, 0xE000,
+                                              0xFEFF, 0xFFFF,  0x10000, 0x10FFFF, 0x3042, 0x65E5,
+                                              0xFF0C, 0x1F600, 0x85,    0x2028};
   std::string text;
   const int pieces = static_cast<int>(random() % max_pieces);
   for (int piece = 0; piece < pieces; ++piece) {
@@ -240,7 +241,8 @@ TEST(Utf8Validator, FedInRandomPiecesAgreesWithReferenceDecoder) {
     Utf8Validator validator;
     size_t at = 0;
     while (at < text.size()) {
-      const size_t piece = std::min<size_t>(text.size() - at, random() % 4 == 0 ? 1 : 1 + random() % 40);
+      const size_t piece =
+          std::min<size_t>(text.size() - at, random() % 4 == 0 ? 1 : 1 + random() % 40);
       validator.Feed(std::string_view(text).substr(at, piece));
       at += piece;
     }
@@ -251,10 +253,9 @@ TEST(Utf8Validator, FedInRandomPiecesAgreesWithReferenceDecoder) {
 
 TEST(IsValidUtf8, AgreesWithReferenceDecoderOnEveryShortSequence) {
   // Every string of one to four bytes drawn from the bytes where the rules change.
-  const std::vector<unsigned char> bytes = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0,
-                                            0xBF, 0xC0, 0xC1, 0xC2, 0xDF, 0xE0, 0xE1, 0xEC,
-                                            0xED, 0xEE, 0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5,
-                                            0xFF};
+  const std::vector<unsigned char> bytes = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF,
+                                            0xC0, 0xC1, 0xC2, 0xDF, 0xE0, 0xE1, 0xEC, 0xED, 0xEE,
+                                            0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xFF};
   for (std::size_t length = 1; length <= 4; ++length) {
     std::size_t combinations = 1;
     for (std::size_t k = 0; k < length; ++k) combinations *= bytes.size();
@@ -327,25 +328,25 @@ void ForEachPlacementAndCut(const std::string& sequence, Check check) {
 
 TEST_P(Utf8KernelTest, RejectsEveryIllFormedSequenceAtEveryOffsetInMultiByteText) {
   for (const NamedBytes& invalid : InvalidSequences()) {
-    ForEachPlacementAndCut(invalid.bytes, [&](const std::string& text,
-                                              const std::vector<std::size_t>& cuts,
-                                              std::size_t offset) {
-      ASSERT_FALSE(KernelAccepts(GetParam(), text, cuts))
-          << invalid.name << " after " << offset << " bytes of " << text.size() << ", cut at "
-          << testing::PrintToString(cuts);
-    });
+    ForEachPlacementAndCut(
+        invalid.bytes,
+        [&](const std::string& text, const std::vector<std::size_t>& cuts, std::size_t offset) {
+          ASSERT_FALSE(KernelAccepts(GetParam(), text, cuts))
+              << invalid.name << " after " << offset << " bytes of " << text.size() << ", cut at "
+              << testing::PrintToString(cuts);
+        });
   }
 }
 
 TEST_P(Utf8KernelTest, AcceptsWellFormedEdgesAtEveryOffsetInMultiByteText) {
   for (const NamedBytes& valid : ValidSequences()) {
-    ForEachPlacementAndCut(valid.bytes, [&](const std::string& text,
-                                            const std::vector<std::size_t>& cuts,
-                                            std::size_t offset) {
-      ASSERT_TRUE(KernelAccepts(GetParam(), text, cuts))
-          << valid.name << " after " << offset << " bytes of " << text.size() << ", cut at "
-          << testing::PrintToString(cuts);
-    });
+    ForEachPlacementAndCut(
+        valid.bytes,
+        [&](const std::string& text, const std::vector<std::size_t>& cuts, std::size_t offset) {
+          ASSERT_TRUE(KernelAccepts(GetParam(), text, cuts))
+              << valid.name << " after " << offset << " bytes of " << text.size() << ", cut at "
+              << testing::PrintToString(cuts);
+        });
   }
 }
 
@@ -389,8 +390,7 @@ TEST_P(Utf8KernelTest, AgreesWithReferenceDecoderOnLongRandomTextInRandomPieces)
     }
     const bool expected = ReferenceIsValidUtf8(text);
     ASSERT_EQ(KernelAccepts(GetParam(), text, cuts), expected)
-        << "round " << round << ", " << text.size() << " bytes in " << cuts.size() + 1
-        << " pieces";
+        << "round " << round << ", " << text.size() << " bytes in " << cuts.size() + 1 << " pieces";
     (expected ? valid_seen : invalid_seen) += 1;
   }
   EXPECT_GT(valid_seen, 5000);

@@ -118,10 +118,27 @@ std::string ReferenceBlank(std::string_view text) {
 
 std::string RandomText(std::mt19937& random, std::size_t pieces) {
   static const std::vector<std::string> kAlphabet = {
-      ",", ",", ",", ",", ",", ",", ",", ",",  // commas, heavily weighted
-      "\n", "\v", "\f", "\r", "\r\n", kNel, kLineSeparator, kParagraphSeparator,
-      "\xEF\xBC\x8C",      // U+FF0C full-width comma
-      " ", "\t", "a", "\0"s,
+      ",",
+      ",",
+      ",",
+      ",",
+      ",",
+      ",",
+      ",",
+      ",",  // commas, heavily weighted
+      "\n",
+      "\v",
+      "\f",
+      "\r",
+      "\r\n",
+      kNel,
+      kLineSeparator,
+      kParagraphSeparator,
+      "\xEF\xBC\x8C",  // U+FF0C full-width comma
+      " ",
+      "\t",
+      "a",
+      "\0"s,
       "\xEF\xBB\xBF",      // U+FEFF
       "\xE3\x81\x82",      // kana a
       "\xF0\x9F\x98\x80",  // a four-byte character
@@ -149,8 +166,8 @@ TEST(BlankCommaOnlyLines, AgreesWithTheRuleOnRandomTexts) {
 
 // Where two large texts first differ, so that a failure does not print megabytes.
 std::size_t FirstDifference(std::string_view actual, std::string_view expected) {
-  const auto [in_actual, in_expected] = std::mismatch(actual.begin(), actual.end(),
-                                                      expected.begin(), expected.end());
+  const auto [in_actual, in_expected] =
+      std::mismatch(actual.begin(), actual.end(), expected.begin(), expected.end());
   return static_cast<std::size_t>(in_actual - actual.begin());
 }
 
@@ -188,7 +205,6 @@ TEST(BlankCommaOnlyLines, WorksInPlaceOnTheTextItIsGiven) {
   EXPECT_EQ(result.data(), buffer);
 }
 
-
 TEST(BlankCommaOnlyLines, HoldsBackOnlyWhatTheNextPieceDecides) {
   struct HoldCase {
     const char* name;
@@ -202,12 +218,18 @@ TEST(BlankCommaOnlyLines, HoldsBackOnlyWhatTheNextPieceDecides) {
       {"held commas go out before a letter", {",,,", ",,b\r\n"}, ",,,,,b\r\n", ",,,,,b\r\n"},
       {"held commas go before a break", {",,,", ",,\r", "\n"}, "\r\n", "\r\n"},
       {"a cut NEL waits, then ends the line", {",,\xC2", "\x85x"}, "\xC2\x85x", "\xC2\x85x"},
-      {"a cut U+2028 waits over three pieces", {",,\xE2", "\x80", "\xA8"}, "\xE2\x80\xA8",
+      {"a cut U+2028 waits over three pieces",
+       {",,\xE2", "\x80", "\xA8"},
+       "\xE2\x80\xA8",
        "\xE2\x80\xA8"},
-      {"a cut U+2020 turns out no break", {",,\xE2", "\x80", "\xA0"}, ",,\xE2\x80\xA0",
+      {"a cut U+2020 turns out no break",
+       {",,\xE2", "\x80", "\xA0"},
+       ",,\xE2\x80\xA0",
        ",,\xE2\x80\xA0"},
-      {"a cut character in a long line goes out when known", {"ab\xE3", "\x81\x82"},
-       "ab\xE3\x81\x82", "ab\xE3\x81\x82"},
+      {"a cut character in a long line goes out when known",
+       {"ab\xE3", "\x81\x82"},
+       "ab\xE3\x81\x82",
+       "ab\xE3\x81\x82"},
       {"a text that ends inside a character keeps its line", {",,\xC2"}, "", ",,\xC2"},
   };
   for (const HoldCase& c : cases) {
@@ -300,11 +322,23 @@ std::vector<std::size_t> RandomCuts(std::mt19937& random, std::size_t size, std:
 // Lines of up to `max_line` characters from the alphabet less its breaks, each ended by a
 // random break, so that the search for breaks runs over long stretches too.
 std::string RandomLongLines(std::mt19937& random, std::size_t lines, std::size_t max_line) {
-  static const std::vector<std::string> kBreaks = {"\n", "\v", "\f", "\r", "\r\n", kNel,
-                                                   kLineSeparator, kParagraphSeparator};
-  static const std::vector<std::string> kCharacters = {
-      ",", ",", ",", ",", "\xEF\xBC\x8C", " ", "a", "\0"s, "\xEF\xBB\xBF", "\xE3\x81\x82",
-      "\xF0\x9F\x98\x80", "\xC2\xA9", "\xE2\x80\xA0", "\xE2\x81\x80", "\xE3\x80\x80"};
+  static const std::vector<std::string> kBreaks = {
+      "\n", "\v", "\f", "\r", "\r\n", kNel, kLineSeparator, kParagraphSeparator};
+  static const std::vector<std::string> kCharacters = {",",
+                                                       ",",
+                                                       ",",
+                                                       ",",
+                                                       "\xEF\xBC\x8C",
+                                                       " ",
+                                                       "a",
+                                                       "\0"s,
+                                                       "\xEF\xBB\xBF",
+                                                       "\xE3\x81\x82",
+                                                       "\xF0\x9F\x98\x80",
+                                                       "\xC2\xA9",
+                                                       "\xE2\x80\xA0",
+                                                       "\xE2\x81\x80",
+                                                       "\xE3\x80\x80"};
   std::string text;
   for (std::size_t line = 0; line < lines; ++line) {
     const bool comma_only = random() % 3 == 0;
@@ -447,7 +481,8 @@ TEST(BlankCommaOnlyLines, EqualsPcre2AroundTheMatchLimit) {
       const std::size_t run_end = head.size() + commas;
       // Cuts in the run, at its ends, inside the character after it and between CR and LF.
       const std::vector<std::size_t> cuts = {head.size() + 1, head.size() + commas / 2,
-                                             run_end - 1, run_end, run_end + 1, run_end + 2};
+                                             run_end - 1,     run_end,
+                                             run_end + 1,     run_end + 2};
       const std::string what = std::to_string(commas) + " commas, then " + after.name;
       const std::string& expected = ExpectEveryKernelLikeReference(buffers, cuts, what);
       const bool stops = commas > kLimit && !after.is_break;

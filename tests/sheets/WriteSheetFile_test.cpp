@@ -320,8 +320,7 @@ TEST_F(WriteSheetFileTest, RefusesBadPathsAndMissingFoldersWithoutTouchingTheDis
       // One byte shorter passes the length test and fails at the missing folder.
       {"4095 bytes", PathOfLength(db_, 4095), kFolderNotFound},
       {"a file name of 256 bytes", (db_ / std::string(256, 'n')).string(), kTooLong},
-      {"a folder name of 256 bytes", (root_ / std::string(256, 'f') / "x.txt").string(),
-       kTooLong},
+      {"a folder name of 256 bytes", (root_ / std::string(256, 'f') / "x.txt").string(), kTooLong},
       {"256 blanks: the length test comes first", std::string(256, ' '), kTooLong},
       {"empty", "", kInvalidCharacters},
       {"blanks and control characters", " \t\r\n\x1f ", kInvalidCharacters},
@@ -672,11 +671,11 @@ TEST_F(AtomicFileTest, AFailedRenameLeavesNoTemporaryFile) {
 // A new file's mode is what the umask leaves, or what the folder's default ACL gives (which
 // then also gives the file an access ACL), the same in both forms.
 TEST_F(AtomicFileTest, BothFormsGiveANewFileWhatTheUmaskOrTheDefaultAclGives) {
-  const std::string default_acl = AclValue(
-      {{kUserObject, 7}, {kUser, 7, 4321}, {kGroupObject, 5}, {kMask, 7}, {kOther, 0}});
+  const std::string default_acl =
+      AclValue({{kUserObject, 7}, {kUser, 7, 4321}, {kGroupObject, 5}, {kMask, 7}, {kOther, 0}});
   // 0666 masked by the default ACL: the owner and the mask lose x, the others keep nothing.
-  const std::string inherited_acl = AclValue(
-      {{kUserObject, 6}, {kUser, 7, 4321}, {kGroupObject, 5}, {kMask, 6}, {kOther, 0}});
+  const std::string inherited_acl =
+      AclValue({{kUserObject, 6}, {kUser, 7, 4321}, {kGroupObject, 5}, {kMask, 6}, {kOther, 0}});
   struct Case {
     const char* name;
     mode_t umask;
@@ -707,8 +706,7 @@ TEST_F(AtomicFileTest, BothFormsGiveANewFileWhatTheUmaskOrTheDefaultAclGives) {
         ASSERT_EQ(Outcome([&] { Replace(file, form.form, "new\r\n"); }), "ok");
       }
       const Identity expected{::geteuid(), ::getegid(), test_case.mode,
-                              test_case.default_acl ? std::optional(inherited_acl)
-                                                    : std::nullopt};
+                              test_case.default_acl ? std::optional(inherited_acl) : std::nullopt};
       EXPECT_EQ(IdentityOf(file), expected);
       EXPECT_EQ(NamesIn(folder), std::set<std::string>{"NpcList.txt"});
     }
@@ -721,10 +719,10 @@ TEST_F(AtomicFileTest, BothFormsGiveANewFileWhatTheUmaskOrTheDefaultAclGives) {
 // whose default ACL gives new files one.
 TEST_F(AtomicFileTest, AReplacedFileKeepsItsOwnerGroupModeAndAcl) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
-  const std::string file_acl = AclValue(
-      {{kUserObject, 6}, {kUser, 4, 1234}, {kGroupObject, 4}, {kMask, 4}, {kOther, 0}});
-  const std::string default_acl = AclValue(
-      {{kUserObject, 7}, {kUser, 7, 4321}, {kGroupObject, 5}, {kMask, 7}, {kOther, 5}});
+  const std::string file_acl =
+      AclValue({{kUserObject, 6}, {kUser, 4, 1234}, {kGroupObject, 4}, {kMask, 4}, {kOther, 0}});
+  const std::string default_acl =
+      AclValue({{kUserObject, 7}, {kUser, 7, 4321}, {kGroupObject, 5}, {kMask, 7}, {kOther, 5}});
   struct Case {
     const char* name;
     mode_t mode;
@@ -874,8 +872,7 @@ TEST_F(AtomicFileTest, AFileWhoseOwnerOrGroupTheUserCannotGiveIsRewrittenInPlace
       const Identity before = IdentityOf(file);
       const ino_t inode = StatusOf(file).st_ino;
 
-      EXPECT_EQ(OutcomeInChild(BecomeNobody, [&] { Replace(file, form.form, "new\r\n"); }),
-                "ok");
+      EXPECT_EQ(OutcomeInChild(BecomeNobody, [&] { Replace(file, form.form, "new\r\n"); }), "ok");
       EXPECT_EQ(ReadFile(file), "new\r\n");
       EXPECT_EQ(IdentityOf(file), before);
       EXPECT_EQ(StatusOf(file).st_ino, inode);
@@ -920,8 +917,7 @@ TEST_F(AtomicFileTest, ASignalRemovesTheNamedTemporaryFileAndEndsTheProcessByIt)
     if (test_case.ignored_before) {
       EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == kSurvived) << *status;
     } else {
-      EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == test_case.signal_number)
-          << *status;
+      EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == test_case.signal_number) << *status;
     }
     EXPECT_EQ(Snapshot(root_), before);
   }

@@ -9,8 +9,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "strings/CodePage932Encoding.h"
 #include "platform/Exception.h"
+#include "strings/CodePage932Encoding.h"
 
 namespace dbrefresh {
 namespace {

@@ -30,7 +30,6 @@ std::string Bytes(std::initializer_list<unsigned char> bytes) {
   return std::string(bytes.begin(), bytes.end());
 }
 
-
 bool IsSurrogate(char32_t code_point) { return code_point >= 0xD800 && code_point <= 0xDFFF; }
 
 struct TBestFitEntry {
@@ -147,8 +146,8 @@ TEST_P(CodePage932KernelTest, ConvertsTextToItsCodePage932Bytes) {
       {"CR LF alone", "\r\n", "\r\n"},
       {"empty text", "", ""},
       {"sheet row", "1,東京都,ﾄｳｷｮｳ\r\n",
-       Bytes({'1', ',', 0x93, 0x8C, 0x8B, 0x9E, 0x93, 0x73, ',', 0xC4, 0xB3, 0xB7, 0xAE, 0xB3,
-              '\r', '\n'})},
+       Bytes({'1', ',', 0x93, 0x8C, 0x8B, 0x9E, 0x93, 0x73, ',', 0xC4, 0xB3, 0xB7, 0xAE, 0xB3, '\r',
+              '\n'})},
   };
   const TEncoding* encoding = &Encoding();
   for (const TCase& test_case : cases) {
@@ -201,11 +200,21 @@ TEST_P(CodePage932KernelTest, MixedTextConvertsAsItsCharactersDo) {
     for (int i = 0; i < other_run; ++i) {
       char32_t code_point;
       switch (random() % 5) {
-        case 0: code_point = pick(0x3000, 0x30FF); break;    // kana and punctuation
-        case 1: code_point = pick(0x4E00, 0x9FFF); break;    // kanji
-        case 2: code_point = pick(0x80, 0x7FF); break;       // two-byte UTF-8
-        case 3: code_point = pick(0xE000, 0xFFFF); break;    // private use, full-width forms
-        default: code_point = pick(0xE0000, 0xE007F); break; // tags
+        case 0:
+          code_point = pick(0x3000, 0x30FF);
+          break;  // kana and punctuation
+        case 1:
+          code_point = pick(0x4E00, 0x9FFF);
+          break;  // kanji
+        case 2:
+          code_point = pick(0x80, 0x7FF);
+          break;  // two-byte UTF-8
+        case 3:
+          code_point = pick(0xE000, 0xFFFF);
+          break;  // private use, full-width forms
+        default:
+          code_point = pick(0xE0000, 0xE007F);
+          break;  // tags
       }
       if (random() % 50 == 0) code_point = pick(0x10000, 0x10FFFF);
       text += EncodeUtf8(code_point);
@@ -241,8 +250,7 @@ TEST_P(CodePage932KernelTest, IncompleteSequencesStayInsideTheText) {
   };
   for (const TCase& test_case : cases) {
     const std::vector<char> exact(test_case.text.begin(), test_case.text.end());
-    EXPECT_EQ(Encoding().GetBytes(std::string_view(exact.data(), exact.size())),
-              test_case.bytes)
+    EXPECT_EQ(Encoding().GetBytes(std::string_view(exact.data(), exact.size())), test_case.bytes)
         << Hex(test_case.text);
   }
 }
@@ -372,8 +380,7 @@ TEST_P(CodePage932KernelTest, LongTextsOfAnyBytesStayInsideTheText) {
       byte =
           static_cast<char>(round % 2 == 0 ? random() % 256 : often[random() % std::size(often)]);
     }
-    const std::string separate =
-        Encoding().GetBytes(std::string_view(exact.data(), exact.size()));
+    const std::string separate = Encoding().GetBytes(std::string_view(exact.data(), exact.size()));
     const std::string in_place =
         Encoding().GetBytesInPlace(std::string(exact.begin(), exact.end()));
     ASSERT_LE(separate.size(), exact.size()) << "round " << round;

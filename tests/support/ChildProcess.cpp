@@ -33,10 +33,11 @@ void DefaultSignals(sigset_t& signals) {
   for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&signals, signal_number);
 }
 
-// posix_spawn cannot set resource limits or change the user: fork, and between fork and exec only calls that are
-// safe there. Returns 0 or the errno of a failed fork; a failed exec ends the child with 127.
+// posix_spawn cannot set resource limits or change the user: fork, and between fork and exec only
+// calls that are safe there. Returns 0 or the errno of a failed fork; a failed exec ends the child
+// with 127.
 int ForkAndExec(const ChildOptions& options, int in, int out, int err, char* const* argv,
-                    pid_t& pid) {
+                pid_t& pid) {
   const char* directory =
       options.working_directory.empty() ? nullptr : options.working_directory.c_str();
   const pid_t forked = ::fork();
@@ -45,7 +46,8 @@ int ForkAndExec(const ChildOptions& options, int in, int out, int err, char* con
     pid = forked;
     return 0;
   }
-  const int stdin_fd = options.stdin_mode == StdinMode::kDevNull ? ::open("/dev/null", O_RDONLY) : in;
+  const int stdin_fd =
+      options.stdin_mode == StdinMode::kDevNull ? ::open("/dev/null", O_RDONLY) : in;
   if (stdin_fd < 0 || ::dup2(stdin_fd, STDIN_FILENO) < 0 || ::dup2(out, STDOUT_FILENO) < 0 ||
       ::dup2(err, STDERR_FILENO) < 0) {
     ::_exit(127);
@@ -165,7 +167,8 @@ bool ChildProcess::WaitForStdout(const std::string& needle, std::chrono::millise
 void ChildProcess::WriteStdin(const std::string& bytes) {
   if (stdin_fd_ < 0) return;
   // The child may have gone already; a broken pipe here is not the test's failure.
-  struct sigaction ignore {}, previous{};
+  struct sigaction ignore {
+  }, previous{};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGPIPE, &ignore, &previous);
   [[maybe_unused]] const ssize_t written = ::write(stdin_fd_, bytes.data(), bytes.size());

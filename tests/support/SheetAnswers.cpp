@@ -65,7 +65,8 @@ std::filesystem::path WriteSheetsFile(const std::filesystem::path& folder,
     json += std::string(answer.raw.empty() ? ", \"body_file\": " : ", \"raw_file\": ") +
             JsonString(body_file.string());
     if (answer.gzip_size >= 0) json += ", \"gzip_size\": " + std::to_string(answer.gzip_size);
-    if (!answer.redirect_via.empty()) json += ", \"redirect_via\": " + JsonString(answer.redirect_via);
+    if (!answer.redirect_via.empty())
+      json += ", \"redirect_via\": " + JsonString(answer.redirect_via);
     json += "}";
   }
   json += "}";

@@ -12,7 +12,7 @@ struct SheetAnswer {
   int status = 200;
   std::string reason = "OK";
   std::string content_type = "text/csv; charset=utf-8";
-  std::string redirect_via;       // host name the first request is bounced to
+  std::string redirect_via;        // host name the first request is bounced to
   std::string framing = "length";  // "length", "chunked", "close" (with TLS close_notify), "cut"
   bool gzip = false;               // sent gzip-compressed, marked Content-Encoding: gzip
   long long gzip_size = -1;        // with gzip: the size its trailer claims, when not -1
