@@ -7,14 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <exception>
 #include <limits>
 #include <new>
 #include <optional>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "platform/AsciiText.h"
 #include "platform/Exception.h"
@@ -165,7 +163,7 @@ class THTTPClient::Impl {
       }
       // A server that asked for a client certificate and then refuses the request refuses it
       // for the certificate that was not offered, whatever status it chose to say so with.
-      if (exchange_.client_certificate_requested && (status < 200 || status > 299)) {
+      if (outcome.client_certificate_requested && (status < 200 || status > 299)) {
         ThrowClientCertificateNeeded();
       }
       auto response =
@@ -387,17 +385,23 @@ class THTTPClient::Impl {
   void TakeHeaderLine(std::string_view line) {
     Exchange& exchange = exchange_;
     exchange.last_activity = Clock::now();
+    // Trailer fields after a chunked body are no part of the answer's head.
+    if (exchange.stage == HttpStage::kReadingBody) return;
     exchange.block.append(line);
     if (!TrimBlanks(line).empty()) return;
-    // The end of a header block: an interim (1xx) answer, a proxy's answer to CONNECT, or the
-    // answer to the request, which is complete with its first block that is not interim.
-    exchange.head = ParseAnswerHead(exchange.block);
+    // A whole header block. Before the request is out it is a proxy's answer to CONNECT; after
+    // it, interim (1xx) answers may come before the one that answers the request.
+    const bool answering = exchange.stage == HttpStage::kReceiving;
+    HttpAnswerHead head =
+        answering ? ParseFinalAnswerHead(exchange.block) : ParseAnswerHead(exchange.block);
+    if (answering && head.status == 0) return;  // interim answers only, so far
     exchange.block.clear();
-    if (!HasOneContentLength(exchange.head.headers)) {
+    if (!HasOneContentLength(head.headers)) {
       // Two lengths that differ leave the end of the body to a guess.
       ThrowTransferFailure(CURLE_WEIRD_SERVER_REPLY, exchange.stage, false);
     }
-    if (exchange.stage == HttpStage::kReceiving && exchange.head.status >= 200) {
+    exchange.head = std::move(head);
+    if (answering) {
       exchange.stage = HttpStage::kReadingBody;
       if (exchange.head.Value("Content-Encoding") != "gzip") exchange.body_check.emplace();
     }

@@ -89,6 +89,17 @@ int ClosedPort() {
   return ntohs(address.sin_port);
 }
 
+// The stand-in's path that answers exactly `answer`.
+std::string RawAnswerPath(std::string_view answer) {
+  constexpr char kHex[] = "0123456789abcdef";
+  std::string path = "/raw?hex=";
+  for (const unsigned char c : answer) {
+    path += kHex[c >> 4];
+    path += kHex[c & 0x0F];
+  }
+  return path;
+}
+
 class HttpClientTest : public ::testing::Test {
  protected:
   static THTTPClientSettings Settings(milliseconds response_timeout = milliseconds(10000)) {
@@ -396,6 +407,35 @@ TEST_F(HttpClientTest, InflatesABodyMarkedGzip) {
   EXPECT_EQ(Text(std::move(response)), "h\xC3\xA9llo,\xE3\x83\x86");
 }
 
+TEST_F(HttpClientTest, AChunkedAnswerKeepsItsHeadThroughTheEndOfItsBody) {
+  // The chunked framing ends with a trailer section (here an empty one, then one with a field),
+  // which is no new answer: the head stays the answer's.
+  auto response = Get(
+      Url("/content?chunked=1&encoding=gzip&content_type=text%2Fcsv&text=" + Encode("a,b\r\n")));
+  EXPECT_EQ(response->StatusCode(), 200);
+  EXPECT_EQ(response->StatusText(), "OK");
+  EXPECT_EQ(response->HeaderValue("Content-Type"), "text/csv");
+  EXPECT_EQ(response->HeaderValue("Content-Encoding"), "gzip");
+  EXPECT_EQ(Text(std::move(response)), "a,b\r\n");
+  const std::string with_trailer =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/csv\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "4\r\na,b\n\r\n0\r\nX-Checksum: 1\r\n\r\n";
+  response = Get(Url(RawAnswerPath(with_trailer)));
+  EXPECT_EQ(response->StatusText(), "OK");
+  EXPECT_EQ(response->HeaderValue("Content-Type"), "text/csv");
+  EXPECT_EQ(Text(std::move(response)), "a,b\n");
+}
+
+TEST_F(HttpClientTest, InterimAnswersComeBeforeTheAnswer) {
+  auto response = Get(Url(
+      RawAnswerPath("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
+                    "HTTP/1.1 200 OK\r\nContent-Type: text/csv\r\nContent-Length: 3\r\n\r\na,b")));
+  EXPECT_EQ(response->StatusCode(), 200);
+  EXPECT_EQ(response->HeaderValue("Content-Type"), "text/csv");
+  EXPECT_EQ(response->HeaderValue("Link"), "");
+  EXPECT_EQ(Text(std::move(response)), "a,b");
+}
+
 TEST_F(HttpClientTest, LeavesGzipInOtherCapitalsAndDeflateAsTheyArrived) {
   for (const char* encoding : {"GZIP", "Gzip", "deflate", "x-gzip"}) {
     auto response = Get(Url(std::string("/content?text=hello&encoding=") + encoding));
@@ -618,14 +658,9 @@ TEST_F(HttpClientTest, EveryByteReceivedRestartsTheCount) {
   // A status line that arrives a byte every 300 ms, well past a limit of 1000 ms in all, is a
   // slow answer; a whole header line at a time need not come within the limit.
   const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nslow";
-  std::string hex;
-  for (const unsigned char c : answer) {
-    constexpr char kHex[] = "0123456789abcdef";
-    hex += kHex[c >> 4];
-    hex += kHex[c & 0x0F];
-  }
   const auto start = std::chrono::steady_clock::now();
-  auto response = Get(Url("/raw?trickle=14&ms=300&hex=" + hex), Settings(milliseconds(1000)));
+  auto response =
+      Get(Url(RawAnswerPath(answer) + "&trickle=14&ms=300"), Settings(milliseconds(1000)));
   EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(3900));
   EXPECT_EQ(response->StatusCode(), 200);
   EXPECT_EQ(Text(std::move(response)), "slow");
