@@ -325,6 +325,8 @@ void Utf8Validator::Feed(std::string_view bytes) noexcept {
 
 bool Utf8Validator::IsComplete() const noexcept { return (state_ & kStateMask) == kAccept; }
 
+bool Utf8Validator::HasFailed() const noexcept { return (state_ & kStateMask) == kReject; }
+
 bool IsValidUtf8(std::string_view bytes) noexcept {
   Utf8Validator validator;
   validator.Feed(bytes);

@@ -14,6 +14,8 @@ class Utf8Validator {
   void Feed(std::string_view bytes) noexcept;
   // True when everything fed so far is well-formed and ends between two characters.
   bool IsComplete() const noexcept;
+  // True once a byte has been fed that no continuation can make well-formed.
+  bool HasFailed() const noexcept;
 
  private:
   std::uint64_t state_;

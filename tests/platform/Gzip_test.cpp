@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <random>
@@ -114,6 +115,70 @@ TEST(InflateGzip, RejectsWhatIsNotACompleteGzipStream) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(InflateMessage(c.compressed), c.message) << c.name;
+  }
+}
+
+// What the inflater makes of `compressed` fed in pieces that end at `cuts` (sorted offsets):
+// its data, or its error message after "error: ".
+std::string InflateInPieces(const std::string& compressed, const std::vector<std::size_t>& cuts) {
+  GzipInflater inflater;
+  std::string data;
+  const auto take = [&data](std::string_view piece) {
+    EXPECT_LE(piece.size(), GzipInflater::kOutputBlock);
+    EXPECT_FALSE(piece.empty());
+    data.append(piece);
+  };
+  try {
+    std::size_t at = 0;
+    for (const std::size_t cut : cuts) {
+      inflater.Feed(std::string_view(compressed).substr(at, cut - at), take);
+      at = cut;
+    }
+    inflater.Feed(std::string_view(compressed).substr(at), take);
+    inflater.Finish();
+  } catch (const EZDecompressionError& error) {
+    return "error: " + error.Message();
+  }
+  return data;
+}
+
+std::string InflateWhole(const std::string& compressed) {
+  try {
+    return InflateGzip(compressed);
+  } catch (const EZDecompressionError& error) {
+    return "error: " + error.Message();
+  }
+}
+
+// Cut anywhere (inside headers, blocks, trailers, between members, into empty pieces), the
+// stream gives the same data or the same failure as when it comes whole.
+TEST(GzipInflater, GivesTheSameAnswerWhereverTheStreamIsCut) {
+  std::mt19937 random(20261215);
+  const std::string member = GzipMember(SampleData(600000, 4));
+  std::string corrupt = member;
+  corrupt[member.size() / 3] ^= 0x21;
+  const std::vector<std::string> streams = {
+      member,
+      GzipMember(std::string(3u << 20, ',')) + GzipMember("") + GzipMember(SampleData(9000, 5)),
+      GzipMember("") + GzipMember(""),
+      "",
+      member.substr(0, member.size() - 1),
+      member + "x",
+      member + member.substr(0, 11),
+      corrupt,
+  };
+  for (std::size_t s = 0; s < streams.size(); ++s) {
+    const std::string& stream = streams[s];
+    const std::string expected = InflateWhole(stream);
+    for (int round = 0; round < 12; ++round) {
+      std::vector<std::size_t> cuts;
+      const std::size_t count = round < 2 ? stream.size() / (round == 0 ? 1 : 7) : random() % 40;
+      for (std::size_t i = 0; i < count && !stream.empty(); ++i) {
+        cuts.push_back(round == 0 ? i : round == 1 ? i * 7 : random() % (stream.size() + 1));
+      }
+      std::sort(cuts.begin(), cuts.end());
+      ASSERT_EQ(InflateInPieces(stream, cuts), expected) << "stream " << s << ", round " << round;
+    }
   }
 }
 
