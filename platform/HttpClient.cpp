@@ -97,6 +97,12 @@ class CurlHandles {
   std::unique_ptr<CURLM, MultiCleanup> multi_;
 };
 
+// An answer that sends the client on: a 3xx status with a Location. A 3xx without one is a
+// final answer.
+bool IsRedirect(const HttpAnswerHead& head) {
+  return head.status >= 300 && head.status <= 399 && !TrimBlanks(head.Value("Location")).empty();
+}
+
 // The ex-data slot of an OpenSSL context that leads back to the transfer's state.
 int SslContextIndex() {
   static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
@@ -142,24 +148,22 @@ class THTTPClient::Impl {
  public:
   explicit Impl(THTTPClientSettings settings) : settings_(std::move(settings)) { Configure(); }
 
-  std::unique_ptr<IHTTPResponse> Get(const std::string& given_url) {
+  std::unique_ptr<IHTTPResponse> Get(const std::string& given_url, IHTTPBodySink* sink) {
     std::string url = PrepareRequestUrl(given_url);
+    sink_ = sink;
     int redirects = 0;
     for (;;) {
       const TransferOutcome outcome = Transfer(url);
       RaiseForOutcome(outcome);
       long status = outcome.proxy_status;
       if (status == 0) curl_easy_getinfo(curl_.Easy(), CURLINFO_RESPONSE_CODE, &status);
-      if (outcome.proxy_status == 0 && status >= 300 && status <= 399) {
-        const std::string location = exchange_.head.Value("Location");
-        if (!TrimBlanks(location).empty()) {
-          if (++redirects > kHttpMaxRedirects) {
-            throw ENetHTTPRequestException("リダイレクトの最大数 (" +
-                                           std::to_string(kHttpMaxRedirects) + ") を超えました");
-          }
-          url = ResolveRedirectUrl(url, location);
-          continue;
+      if (outcome.proxy_status == 0 && IsRedirect(exchange_.head)) {
+        if (++redirects > kHttpMaxRedirects) {
+          throw ENetHTTPRequestException("リダイレクトの最大数 (" +
+                                         std::to_string(kHttpMaxRedirects) + ") を超えました");
         }
+        url = ResolveRedirectUrl(url, exchange_.head.Value("Location"));
+        continue;
       }
       // A server that asked for a client certificate and then refuses the request refuses it
       // for the certificate that was not offered, whatever status it chose to say so with.
@@ -184,6 +188,8 @@ class THTTPClient::Impl {
     Clock::time_point last_activity{};
     std::string block;    // the lines of the header block being received
     HttpAnswerHead head;  // the last whole header block: the answer's, once it is complete
+    // Where the body goes: nowhere for a redirect's body, else the sink or `body`.
+    enum class BodyTarget { kDrop, kSink, kKeep } body_target = BodyTarget::kDrop;
     GrowableBuffer body;
     // The UTF-8 check of a body that is not compressed, fed as the bytes arrive.
     std::optional<Utf8Validator> body_check;
@@ -403,7 +409,15 @@ class THTTPClient::Impl {
     exchange.head = std::move(head);
     if (answering) {
       exchange.stage = HttpStage::kReadingBody;
-      if (exchange.head.Value("Content-Encoding") != "gzip") exchange.body_check.emplace();
+      if (IsRedirect(exchange.head)) {
+        exchange.body_target = Exchange::BodyTarget::kDrop;
+      } else if (sink_ != nullptr) {
+        exchange.body_target = Exchange::BodyTarget::kSink;
+        sink_->BeginBody(exchange.head);
+      } else {
+        exchange.body_target = Exchange::BodyTarget::kKeep;
+        if (exchange.head.Value("Content-Encoding") != "gzip") exchange.body_check.emplace();
+      }
     }
   }
 
@@ -411,9 +425,19 @@ class THTTPClient::Impl {
     auto* self = static_cast<Impl*>(user);
     const size_t length = size * count;
     try {
-      self->exchange_.body.Append({data, length});
-      if (self->exchange_.body_check) self->exchange_.body_check->Feed({data, length});
-      self->exchange_.last_activity = Clock::now();
+      Exchange& exchange = self->exchange_;
+      switch (exchange.body_target) {
+        case Exchange::BodyTarget::kDrop:
+          break;
+        case Exchange::BodyTarget::kSink:
+          self->sink_->TakeBody({data, length});
+          break;
+        case Exchange::BodyTarget::kKeep:
+          exchange.body.Append({data, length});
+          if (exchange.body_check) exchange.body_check->Feed({data, length});
+          break;
+      }
+      exchange.last_activity = Clock::now();
     } catch (...) {
       self->exchange_.error = std::current_exception();
       return 0;  // aborts the transfer
@@ -467,6 +491,7 @@ class THTTPClient::Impl {
   }
 
   THTTPClientSettings settings_;
+  IHTTPBodySink* sink_ = nullptr;  // of the Get under way, if it has one
   // What the callbacks reach: declared before the handles, so that it outlives their cleanup,
   // which still closes sockets and TLS sessions through them.
   SocketActivity sockets_;
@@ -479,6 +504,12 @@ THTTPClient::THTTPClient(THTTPClientSettings settings)
 
 THTTPClient::~THTTPClient() = default;
 
-std::unique_ptr<IHTTPResponse> THTTPClient::Get(const std::string& url) { return impl_->Get(url); }
+std::unique_ptr<IHTTPResponse> THTTPClient::Get(const std::string& url) {
+  return impl_->Get(url, nullptr);
+}
+
+std::unique_ptr<IHTTPResponse> THTTPClient::Get(const std::string& url, IHTTPBodySink& sink) {
+  return impl_->Get(url, &sink);
+}
 
 }  // namespace dbrefresh

@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/HttpAnswerHead.h"
 #include "platform/Utf8Encoding.h"
 
 namespace dbrefresh {
@@ -47,6 +48,19 @@ class IHTTPResponse {
   // Hands the body over as text: inflated when Content-Encoding is exactly "gzip", then
   // decoded strictly as UTF-8. The response keeps no copy of the body afterwards.
   virtual std::string ContentAsString(const TUTF8Encoding& encoding) && = 0;
+};
+
+// Takes the body of the answer that a Get returns as it arrives, instead of the answer.
+// Called on the thread of the Get, from inside the transfer: what it does there delays the
+// reading of the next bytes. An exception it raises ends the Get with that exception.
+class IHTTPBodySink {
+ public:
+  virtual ~IHTTPBodySink() = default;
+  // The head of the answer that the Get returns unless the transfer fails; its body follows.
+  // Not called for a proxy's refusal, which has no body.
+  virtual void BeginBody(const HttpAnswerHead& head) = 0;
+  // The next bytes of the body, transfer framing removed.
+  virtual void TakeBody(std::string_view bytes) = 0;
 };
 
 // The client's settings. The tool always uses the defaults; tests may shorten the time-outs
@@ -74,8 +88,11 @@ class THTTPClient {
   THTTPClient& operator=(const THTTPClient&) = delete;
 
   // Sends a GET for `url`, follows redirects (at most 5), reads the whole body and returns
-  // the final answer, whatever its status code.
+  // the final answer, whatever its status code. The bodies of redirects are dropped.
   std::unique_ptr<IHTTPResponse> Get(const std::string& url);
+  // The same, handing the final answer's body to `sink` as it arrives; the answer returned then
+  // has an empty body.
+  std::unique_ptr<IHTTPResponse> Get(const std::string& url, IHTTPBodySink& sink);
 
  private:
   class Impl;

@@ -12,14 +12,16 @@ const TUTF8Encoding& TUTF8Encoding::Instance() noexcept {
   return instance;
 }
 
+void ThrowInvalidUtf8() {
+  throw EEncodingError(
+      "Unicode 文字のマッピングがターゲットのマルチバイト コード ページに存在しません");
+}
+
 namespace {
 
 std::string TextIfValid(std::string bytes, bool valid) {
   // The text is held as UTF-8, so valid bytes already are the text; a byte-order mark stays.
-  if (!valid) {
-    throw EEncodingError(
-        "Unicode 文字のマッピングがターゲットのマルチバイト コード ページに存在しません");
-  }
+  if (!valid) ThrowInvalidUtf8();
   return bytes;
 }
 

@@ -6,6 +6,9 @@
 
 namespace dbrefresh {
 
+// Raises the failure of a text that is not valid UTF-8 (EEncodingError).
+[[noreturn]] void ThrowInvalidUtf8();
+
 class TUTF8Encoding {
  public:
   static const TUTF8Encoding& Instance() noexcept;

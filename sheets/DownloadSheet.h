@@ -1,25 +1,17 @@
 #pragma once
-#include <functional>
 #include <string>
 
-#include "platform/Encoding.h"
-#include "platform/HttpClient.h"
+#include "sheets/SheetSettings.h"
 
 namespace dbrefresh {
 
-// What refreshing a sheet needs from the run, made once by the entry point.
-struct SheetSettings {
-  // For the sheet's own client.
-  THTTPClientSettings client;
-  // The folder of the data files (ending in "/") and the encoding they are written in. Asked
-  // for only once the sheet's text is ready, in that order, so that a failure there comes after
-  // the download, as each step comes in turn.
-  std::function<std::string()> data_folder;
-  std::function<const TEncoding*()> encoding;
-};
-
 // Downloads one sheet's CSV export from `url`, blanks its comma-only lines and replaces the
-// data file `file_name` with it in the encoding.
+// data file `file_name` with it in the encoding. The body goes to the file as it arrives; the
+// file is replaced only once the body has come whole and every step has passed. Failures, the
+// first one that applies in this order: the transfer's (platform/HttpErrors.h); an answer
+// that is not the sheet (sheets/SheetAnswerCheck.h); a gzip body that does not inflate
+// (EZDecompressionError); a body that is not UTF-8 (EEncodingError); the data folder, the
+// encoding and the path's checks (sheets/WriteSheetFile.h); writing and committing the file.
 void DownloadSheet(const std::string& url, const std::string& file_name,
                    const SheetSettings& settings);
 

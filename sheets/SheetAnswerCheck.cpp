@@ -16,11 +16,17 @@ bool IsHtmlMediaType(std::string_view content_type) {
   return EqualsIgnoringAsciiCase(media_type, "text/html");
 }
 
+bool IsSuccess(int status) { return status >= 200 && status <= 299; }
+
 }  // namespace
+
+bool IsSheetAnswer(const HttpAnswerHead& head) {
+  return IsSuccess(head.status) && !IsHtmlMediaType(head.Value("Content-Type"));
+}
 
 void RefuseNonSheetAnswer(const IHTTPResponse& response) {
   const int status = response.StatusCode();
-  if (status < 200 || status > 299) {
+  if (!IsSuccess(status)) {
     throw ENetHTTPStatusException("サーバーがエラーを返しました: (" + std::to_string(status) +
                                   ") " + PrintableText(response.StatusText()));
   }

@@ -8,4 +8,7 @@ namespace dbrefresh {
 // service's sign-in page for a private sheet.
 void RefuseNonSheetAnswer(const IHTTPResponse& response);
 
+// Whether RefuseNonSheetAnswer lets an answer with this head pass.
+bool IsSheetAnswer(const HttpAnswerHead& head);
+
 }  // namespace dbrefresh

@@ -24,18 +24,23 @@ std::size_t StartOfCutCharacter(std::string_view text) noexcept {
 
 SheetTextStream::SheetTextStream(const TEncoding& encoding) : encoding_(encoding) {}
 
-void SheetTextStream::Feed(std::string_view piece, std::string& out) {
+bool SheetTextStream::Feed(std::string_view piece, std::string& out) {
+  if (validator_.HasFailed()) return false;
+  // Checked first: the later steps hold their input to be valid.
   validator_.Feed(piece);
+  if (validator_.HasFailed()) return false;
   blanker_.Feed(piece, blanked_);
   ConvertCompleteCharacters(out);
+  return true;
 }
 
 bool SheetTextStream::Finish(std::string& out) {
+  if (!validator_.IsComplete()) return false;
   blanker_.Feed("\r\n", blanked_);
   blanker_.Finish(blanked_);
   out += encoding_.GetBytes(blanked_);
   blanked_.clear();
-  return validator_.IsComplete();
+  return true;
 }
 
 void SheetTextStream::ConvertCompleteCharacters(std::string& out) {

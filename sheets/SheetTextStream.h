@@ -19,8 +19,10 @@ class SheetTextStream {
   explicit SheetTextStream(const TEncoding& encoding);
 
   // Takes the next piece of the body and appends to `out` the encoded bytes that it makes
-  // certain. `out` must not hold `piece`.
-  void Feed(std::string_view piece, std::string& out);
+  // certain. `out` must not hold `piece`. False, with nothing appended, once the body has met
+  // a byte that makes it invalid UTF-8: what was appended before is then no sheet, and the
+  // stream takes nothing more.
+  bool Feed(std::string_view piece, std::string& out);
   // The end of the body: the line break every stored sheet ends with, then everything held
   // back. False when the body was not valid UTF-8; what was appended to `out` is then no sheet.
   bool Finish(std::string& out);

@@ -8,19 +8,21 @@
 
 namespace dbrefresh {
 
-void WriteSheetFile(const std::string& path, std::string text, const TEncoding* encoding) {
+std::unique_ptr<AtomicFile> StartSheetFile(const std::string& path, const TEncoding* encoding) {
   if (encoding == nullptr) {
     throw EArgumentException("パラメータ Encoding は Nil 以外でなければなりません");
   }
   CheckDestinationPath(path);
+  auto file = std::make_unique<AtomicFile>(path);
+  file->Write(encoding->GetPreamble());
+  return file;
+}
 
+void WriteSheetFile(const std::string& path, std::string text, const TEncoding* encoding) {
+  const std::unique_ptr<AtomicFile> file = StartSheetFile(path, encoding);
   // Converted over the text itself where the encoding can, so a sheet is never held twice.
-  const std::string bytes = encoding->GetBytesInPlace(std::move(text));
-
-  AtomicFile file(path);
-  file.Write(encoding->GetPreamble());
-  file.Write(bytes);
-  file.Commit();
+  file->Write(encoding->GetBytesInPlace(std::move(text)));
+  file->Commit();
 }
 
 }  // namespace dbrefresh

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "strings/Strings.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/EnvironmentOverride.h"
 #include "tests/support/SheetAnswers.h"
@@ -362,27 +363,34 @@ TEST_F(ToolWithService, MemoryFollowsTheBytesThatArrive) {
   EXPECT_LE(forged_peak, truthful_run.peak_kib + 4 * kMiB);
   service_.reset();
 
-  // A chunked body costs what a body with a length costs: about the body once.
+  // A sheet goes to its file as it arrives: what it costs does not grow with its size, with a
+  // length, chunked or gzip.
   const std::string large = LargeSheet(size_t{64} << 20);
-  long peaks[2] = {};
-  for (const bool chunked : {false, true}) {
+  struct Framing {
+    const char* name;
+    const char* framing;
+    bool gzip;
+  };
+  const Framing framings[] = {{"with a length", "length", false},
+                              {"chunked", "chunked", false},
+                              {"gzip, chunked", "chunked", true}};
+  std::string figures;
+  for (const Framing& framing : framings) {
     SheetAnswer answer = Csv(large);
-    if (chunked) answer.framing = "chunked";
+    answer.framing = framing.framing;
+    answer.gzip = framing.gzip;
     Serve({{kNpcGid, answer}, {kMapGid, Csv("")}});
     const ReportedRun run = RunUntilReported(plain_tool_);
-    EXPECT_EQ(run.out, kLastMissing);
-    peaks[chunked] = run.peak_kib;
+    EXPECT_EQ(run.out, kLastMissing) << framing.name;
+    EXPECT_EQ(plain_tool_.ReadDataFile("NpcList.txt"), ShiftJISEncoding()->GetBytes(large + "\r\n"))
+        << framing.name;
+    EXPECT_GT(run.peak_kib, 0) << framing.name;
+    EXPECT_LT(run.peak_kib, 32 * kMiB) << framing.name;
+    figures += std::string("; 64 MiB ") + framing.name + " " + std::to_string(run.peak_kib);
     service_.reset();
   }
-  const long body_kib = static_cast<long>(large.size() / 1024);
-  EXPECT_GT(peaks[0], body_kib) << "the figure must count the body";
-  EXPECT_LT(peaks[0], body_kib * 5 / 4 + 24 * kMiB) << "with a length";
-  EXPECT_LT(peaks[1], body_kib * 5 / 4 + 24 * kMiB) << "chunked";
-  EXPECT_LT(peaks[1], peaks[0] * 11 / 10) << "chunked against a length";
-  std::printf(
-      "peak memory, KiB: lying length %ld; 16 MiB gzip, forged trailer %ld, true %ld; "
-      "64 MiB with a length %ld, chunked %ld\n",
-      lying_peak, forged_peak, truthful_run.peak_kib, peaks[0], peaks[1]);
+  std::printf("peak memory, KiB: lying length %ld; 16 MiB gzip, forged trailer %ld, true %ld%s\n",
+              lying_peak, forged_peak, truthful_run.peak_kib, figures.c_str());
 }
 
 TEST_F(ToolWithService, TheSystemsTextsComeInTheUsersLanguage) {
@@ -500,16 +508,28 @@ TEST_F(ToolWithService, AUsersFilesRefreshedByRootStayTheUsersAndTheUsersNextRun
 }
 
 TEST_F(ToolWithService, RunningOutOfMemoryIsReportedAndTheUserToldSo) {
-  // The address space that a run with small sheets takes, then room for less than the body.
+  // The address space that a run with small sheets takes.
   Serve({{kNpcGid, Csv(kNpcSheet)}, {kMapGid, Csv("")}});
   const ReportedRun small = RunUntilReported(plain_tool_);
   ASSERT_GT(small.peak_address_space_kib, 0);
   service_.reset();
-
   const rlim_t limit = (static_cast<rlim_t>(small.peak_address_space_kib) + (24 << 10)) << 10;
-  const long peak = ExpectRefusedWithFilesUntouched(Csv(LargeSheet(size_t{64} << 20)),
-                                                    "EOutOfMemory: メモリが不足しています\r\n",
-                                                    plain_tool_, {}, {{RLIMIT_AS, limit}});
+
+  // A sheet far larger than the room left goes through it all the same.
+  const std::string kLastMissing =
+      "ENetHTTPStatusException: サーバーがエラーを返しました: (404) Not Found\r\n";
+  const std::string large = LargeSheet(size_t{64} << 20);
+  Serve({{kNpcGid, Csv(large)}, {kMapGid, Csv("")}});
+  const ReportedRun run = RunUntilReported(plain_tool_, {{RLIMIT_AS, limit}});
+  EXPECT_EQ(run.out, kLastMissing);
+  EXPECT_EQ(plain_tool_.ReadDataFile("NpcList.txt"), ShiftJISEncoding()->GetBytes(large + "\r\n"));
+  service_.reset();
+
+  // Thread stacks as large as the stack limit: the one that works the sheet beside the
+  // transfer no longer fits.
+  const long peak = ExpectRefusedWithFilesUntouched(
+      Csv(kNpcSheet), "EOutOfMemory: メモリが不足しています\r\n", plain_tool_, {},
+      {{RLIMIT_AS, limit}, {RLIMIT_STACK, rlim_t{1} << 30}});
   EXPECT_GT(peak, 0) << "the tool waits after the report, as after any failure";
 }
 

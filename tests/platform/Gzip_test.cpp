@@ -10,28 +10,12 @@
 
 #include "platform/Exception.h"
 #include "platform/Gzip.h"
+#include "tests/support/GzipMember.h"
 
 namespace dbrefresh {
 namespace {
 
-struct DeflateEnd {
-  void operator()(z_stream* stream) const noexcept { deflateEnd(stream); }
-};
-
-// One gzip member made by zlib's own compressor.
-std::string GzipMember(const std::string& data, int level = Z_DEFAULT_COMPRESSION) {
-  z_stream stream{};
-  EXPECT_EQ(deflateInit2(&stream, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  const std::unique_ptr<z_stream, DeflateEnd> owner(&stream);
-  std::string out(deflateBound(&stream, data.size()), '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  stream.avail_in = static_cast<uInt>(data.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
-  out.resize(stream.total_out);
-  return out;
-}
+using test::GzipMember;
 
 // A sheet-like text that compresses well, plus random bytes that do not.
 std::string SampleData(std::size_t size, unsigned seed) {

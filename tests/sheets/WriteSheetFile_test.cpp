@@ -34,12 +34,14 @@
 #include "platform/InterruptCleanup.h"
 #include "platform/SystemError.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/ExpectFailure.h"
 #include "tests/support/ScratchFolder.h"
 
 namespace dbrefresh {
 namespace {
 
 namespace fs = std::filesystem;
+using test::Outcome;
 
 const std::string kTooLong = "EPathTooLongException: 指定されたパスが長すぎます";
 const std::string kInvalidCharacters = "EArgumentException: パスに無効な文字が含まれています";
@@ -56,16 +58,6 @@ class FakeEncoding : public TEncoding {
  private:
   std::string preamble_;
 };
-
-// "ok", or the class name and message of the failure, as the tool's report line shows them.
-std::string Outcome(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const Exception& failure) {
-    return std::string(failure.ClassName()) + ": " + failure.Message();
-  }
-  return "ok";
-}
 
 std::string CreationRefused(const fs::path& full_path, int error) {
   return "EInOutError: ファイル \"" + full_path.string() + "\" を作成できません。" +

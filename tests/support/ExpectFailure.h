@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "platform/Exception.h"
@@ -19,6 +20,16 @@ inline void ExpectFailure(const std::function<void()>& action, std::string_view 
     EXPECT_EQ(error.ClassName(), class_name);
     EXPECT_EQ(error.Message(), message);
   }
+}
+
+// "ok", or the class name and message of the failure, as the tool's report line shows them.
+inline std::string Outcome(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const Exception& failure) {
+    return std::string(failure.ClassName()) + ": " + failure.Message();
+  }
+  return "ok";
 }
 
 }  // namespace dbrefresh::test
