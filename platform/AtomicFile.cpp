@@ -2,16 +2,20 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <stdlib.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdlib>
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/Exception.h"
 #include "platform/FileLink.h"
@@ -29,6 +33,10 @@ constexpr int kMostLinksFollowed = 40;
 constexpr int kMostNameAttempts = 100;
 constexpr std::size_t kRandomSuffixLength = 12;
 constexpr char kAccessAcl[] = "system.posix_acl_access";
+// An in-place rewrite copies in pieces of these sizes, so that a call returns now and then
+// and, where the kernel cannot copy, memory stays bounded whatever the size of the content.
+constexpr off_t kMostCopiedAtOnce = off_t{1} << 30;
+constexpr std::size_t kCopyBlockSize = std::size_t{1} << 16;
 
 [[noreturn]] void RefuseCreation(const std::string& path, int error) {
   throw EInOutError("ファイル \"" + AbsoluteFilePath(path) + "\" を作成できません。" +
@@ -93,6 +101,19 @@ FileDescriptor OpenAnonymousFile(int folder) {
     return FileDescriptor();
   }
   return file;
+}
+
+// The folder for files that are not to stay: $TMPDIR, else /tmp.
+std::string TemporaryFolder() {
+  const char* folder = std::getenv("TMPDIR");
+  return folder != nullptr && *folder != '\0' ? folder : "/tmp";
+}
+
+// Whether copy_file_range failed with `error` because it cannot copy between these two files
+// (no such call, two file systems it cannot span, files it does not handle) rather than
+// because the copy itself failed.
+bool CopyUnavailable(int error) {
+  return error == ENOSYS || error == EXDEV || error == EINVAL || error == EOPNOTSUPP;
 }
 
 // Gives the anonymous file `file` the name `name` in `folder`. False, with errno set, if it
@@ -213,13 +234,13 @@ AtomicFile::AtomicFile(const std::string& path, Form form) {
 
   // A new name for a file with other names would part it from them.
   if (existing.IsOpen() && status.st_nlink > 1) {
-    OpenInPlace(path, status);
+    OpenInPlace(path, status, form);
     return;
   }
   CreateTemporaryFile(path, form);
   if (existing.IsOpen() && !CarryIdentity(existing.Get(), status, file_.Get())) {
     DiscardTemporaryFile();
-    OpenInPlace(path, status);
+    OpenInPlace(path, status, form);
   }
 }
 
@@ -279,7 +300,7 @@ void AtomicFile::DiscardTemporaryFile() noexcept {
   temporary_.Remove();
 }
 
-void AtomicFile::OpenInPlace(const std::string& path, const struct stat& checked) {
+void AtomicFile::OpenInPlace(const std::string& path, const struct stat& checked, Form form) {
   // O_NONBLOCK so that a named pipe put in the file's place cannot stall the open.
   FileDescriptor file(::openat(folder_.Get(), target_name_.c_str(),
                                O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -288,24 +309,77 @@ void AtomicFile::OpenInPlace(const std::string& path, const struct stat& checked
   if (::fstat(file.Get(), &opened) != 0) RefuseCreation(path, errno);
   // A file put in its place since the checks is not the one that passed them.
   if (!SameFile(opened, checked)) RefuseCreation(path, EAGAIN);
-  file_ = std::move(file);
+  in_place_ = std::move(file);
+  CreateSpool(path, form);
   method_ = Method::kInPlace;
-  truncate_pending_ = true;
 }
 
-void AtomicFile::TruncateInPlace() {
-  if (!truncate_pending_) return;
-  if (::ftruncate(file_.Get(), 0) != 0) FailWrite();
-  truncate_pending_ = false;
+// The spool is anonymous from the start, so that nothing of it can outlive this object. It
+// goes beside the file where it can: the same file system takes the file's content later and
+// copies within itself most cheaply. The folder may well refuse it, since a user may write a
+// file with a name in a folder that is not theirs: then the temporary folder takes it.
+void AtomicFile::CreateSpool(const std::string& path, Form form) {
+  // O_EXCL: an anonymous file that can never be given a name.
+  constexpr int kAnonymous = O_TMPFILE | O_EXCL | O_RDWR | O_CLOEXEC;
+  const std::string temporary_folder = TemporaryFolder();
+  if (form == Form::kAnonymousWherePossible) {
+    file_ = FileDescriptor(::openat(folder_.Get(), ".", kAnonymous, 0600));
+    if (file_.IsOpen()) return;
+    file_ = FileDescriptor(::open(temporary_folder.c_str(), kAnonymous, 0600));
+    if (file_.IsOpen()) return;
+  }
+  // Without O_TMPFILE: a name only until it is removed, with the signals that end the process
+  // held back meanwhile so that the name cannot outlive it.
+  std::string name = temporary_folder + "/dbrefresh-XXXXXX";
+  const InterruptsHeld held;
+  FileDescriptor spool(::mkostemp(name.data(), O_CLOEXEC));
+  if (!spool.IsOpen()) RefuseCreation(path, errno);
+  if (::unlink(name.c_str()) != 0) RefuseCreation(path, errno);
+  file_ = std::move(spool);
+}
+
+// Only here is the file changed: a failure from the truncation on leaves it cut short.
+void AtomicFile::RewriteInPlace() {
+  struct stat spool {};
+  if (::fstat(file_.Get(), &spool) != 0 || ::lseek(file_.Get(), 0, SEEK_SET) != 0 ||
+      ::ftruncate(in_place_.Get(), 0) != 0) {
+    FailWrite();
+  }
+  off_t left = spool.st_size;
+  // Both offsets move with the copy, so that reading and writing can take over at any point.
+  while (left > 0) {
+    const ssize_t copied =
+        ::copy_file_range(file_.Get(), nullptr, in_place_.Get(), nullptr,
+                          static_cast<std::size_t>(std::min(left, kMostCopiedAtOnce)), 0);
+    if (copied > 0) {
+      left -= copied;
+    } else if (copied == 0 || CopyUnavailable(errno)) {
+      break;  // a call that copies nothing, as some file systems answer, or none at all
+    } else if (errno != EINTR) {
+      FailWrite();
+    }
+  }
+  std::vector<char> block(left > 0 ? kCopyBlockSize : 0);
+  while (left > 0) {
+    const ssize_t got = ::read(file_.Get(), block.data(),
+                               static_cast<std::size_t>(std::min(left, off_t{kCopyBlockSize})));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) FailWrite();
+    if (WriteAll(in_place_.Get(), std::string_view(block.data(), static_cast<std::size_t>(got))) !=
+        0) {
+      FailWrite();
+    }
+    left -= got;
+  }
+  file_ = std::move(in_place_);  // closes the spool; what follows flushes the file itself
 }
 
 void AtomicFile::Write(std::string_view bytes) {
-  TruncateInPlace();
   if (WriteAll(file_.Get(), bytes) != 0) FailWrite();
 }
 
 void AtomicFile::Commit() {
-  TruncateInPlace();
+  if (method_ == Method::kInPlace) RewriteInPlace();
   if (::fsync(file_.Get()) != 0) FailWrite();
   if (method_ == Method::kAnonymous) NameAnonymousFile();
   if (file_.Close() != 0) FailWrite();

@@ -2,8 +2,8 @@
 // Replaces a file as a whole. The new content goes to a temporary file in the folder of the
 // file (the folder of its final target, if it is a symbolic link), is flushed to disk (fsync)
 // and then renamed over the file: until Commit() succeeds the file stays exactly as it was
-// (but for the one case below where it is rewritten in place), and the temporary file never
-// outlives this object.
+// (in the one case below where it is rewritten in place: until Commit() is called), and the
+// temporary file never outlives this object.
 //
 // Where the file system allows, the temporary file is anonymous (O_TMPFILE): it has no name
 // until Commit() links it under a hidden random name just before the rename. Otherwise it has
@@ -16,9 +16,13 @@
 // are not carried over. Where they cannot be carried over (the process may not give the new
 // file the old owner or group, or cannot set the mode or ACL), or the file has more than one
 // hard link, the file is rewritten in place instead, so that it stays the same file for its
-// other names and users: it is truncated at the first Write() (or at Commit() when nothing is
-// written), written and flushed. That is not atomic: a failed Write() or Commit() leaves it
-// cut short. The choice is made in the constructor, before anything of the file is changed.
+// other names and users. Write() then appends to a spool, an anonymous file (O_TMPFILE) in the
+// file's folder or, where that cannot be made (a folder the process may not write, a file
+// system without O_TMPFILE), in $TMPDIR (else /tmp); there, without O_TMPFILE, it is made
+// with a name and unlinked at once. Only Commit() changes the file: it truncates it, copies
+// the spool into it and flushes it. So a failed Write() or an AtomicFile destroyed without
+// Commit() leaves the file as it was; only a failure inside Commit() can leave it cut short.
+// The choice is made in the constructor, before anything of the file is changed.
 #include <string>
 #include <string_view>
 
@@ -33,15 +37,17 @@ class AtomicFile {
   enum class Form {
     // An anonymous temporary file where the file system can make one, else a named one.
     kAnonymousWherePossible,
-    // A named temporary file from the start, as on file systems without O_TMPFILE. For tests,
-    // which check that both forms give the same file.
+    // A named temporary file from the start, as on file systems without O_TMPFILE; for an
+    // in-place rewrite, the spool made in $TMPDIR with a name. For tests, which check that
+    // both forms give the same file.
     kNamed,
   };
 
   // Checks that `path` may be replaced and creates the temporary file. A symbolic link at
   // `path` stays a link: its final target is what gets replaced. Raises EInOutError
   // ("ファイル "<full path>" を作成できません。<system text>") when the folder cannot take
-  // the temporary file or the existing file is not a regular file, has no write bit in its
+  // the temporary file (for an in-place rewrite: when no spool can be made, with the error of
+  // the last attempt) or the existing file is not a regular file, has no write bit in its
   // mode (which stops root too) or may not be written by this process. Nothing of the file
   // has been changed when it raises.
   explicit AtomicFile(const std::string& path, Form form = Form::kAnonymousWherePossible);
@@ -51,7 +57,8 @@ class AtomicFile {
   // Appends to the new content. Raises EWriteError (also when a file-size limit is reached,
   // provided SIGXFSZ is ignored).
   void Write(std::string_view bytes);
-  // Flushes the new content to disk and puts it in place of the file. Raises EWriteError.
+  // Flushes the new content to disk and puts it in place of the file (rewritten in place: the
+  // spool copied into it, then it flushed). Raises EWriteError.
   void Commit();
 
  private:
@@ -80,16 +87,20 @@ class AtomicFile {
   void CreateNamedFile(const std::string& path);
   void NameAnonymousFile();
   void DiscardTemporaryFile() noexcept;
-  void OpenInPlace(const std::string& path, const struct stat& checked);
-  void TruncateInPlace();
+  void OpenInPlace(const std::string& path, const struct stat& checked, Form form);
+  void CreateSpool(const std::string& path, Form form);
+  void RewriteInPlace();
 
   // Declared in this order so that they go in reverse: the file is closed, then its name
   // removed, then the folder closed.
   FileDescriptor folder_;
   std::string target_name_;
   Method method_ = Method::kNamed;
-  bool truncate_pending_ = false;
+  // The file itself, open for writing, when it is to be rewritten in place.
+  FileDescriptor in_place_;
   TemporaryEntry temporary_;
+  // What Write() appends to: the temporary file, or for an in-place rewrite the spool, an
+  // anonymous file that holds the new content until Commit() copies it into the file.
   FileDescriptor file_;
 };
 

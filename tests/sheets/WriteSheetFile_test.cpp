@@ -3,8 +3,12 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
 #include <linux/capability.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -15,6 +19,7 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -34,6 +39,7 @@
 #include "platform/InterruptCleanup.h"
 #include "platform/SystemError.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/EnvironmentOverride.h"
 #include "tests/support/ExpectFailure.h"
 #include "tests/support/ScratchFolder.h"
 
@@ -75,27 +81,32 @@ std::optional<int> WaitStatusOfChild(const std::function<int()>& body) {
   return status;
 }
 
-// Outcome() of `call` in a child process, after `prepare` has set the child up (limits,
+// What `report` returns in a child process, after `prepare` has set the child up (limits,
 // another user); "prepare failed" if it could not.
-std::string OutcomeInChild(const std::function<bool()>& prepare,
-                           const std::function<void()>& call) {
+std::string ReportOfChild(const std::function<bool()>& prepare,
+                          const std::function<std::string()>& report) {
   std::array<int, 2> pipe_ends{};
   if (::pipe(pipe_ends.data()) != 0) return "pipe failed";
   const FileDescriptor read_end(pipe_ends[0]);
   FileDescriptor write_end(pipe_ends[1]);
   const std::optional<int> status = WaitStatusOfChild([&] {
-    const std::string outcome = prepare() ? Outcome(call) : "prepare failed";
-    const bool sent = ::write(write_end.Get(), outcome.data(), outcome.size()) ==
-                      static_cast<ssize_t>(outcome.size());
+    const std::string outcome = prepare() ? report() : "prepare failed";
+    const bool sent = WriteAll(write_end.Get(), outcome) == 0;
     return sent ? 0 : 1;
   });
   write_end.Close();
-  // An outcome is one line, far less than a pipe holds, so it waits there for the reader.
+  // A report is a line or two, far less than a pipe holds, so it waits there for the reader.
   const std::string outcome = test::ReadToEnd(read_end.Get());
   if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
     return "child failed: " + outcome;
   }
   return outcome;
+}
+
+// Outcome() of `call` in a child process set up by `prepare`, as ReportOfChild().
+std::string OutcomeInChild(const std::function<bool()>& prepare,
+                           const std::function<void()>& call) {
+  return ReportOfChild(prepare, [&] { return Outcome(call); });
 }
 
 constexpr uid_t kNobody = 65534;
@@ -538,24 +549,30 @@ TEST_F(WriteSheetFileTest, RefusesWhatTheUserMayNotWrite) {
 
 // The write fails once the file reaches the size limit (with SIGXFSZ ignored, as the tool
 // does, write reports EFBIG instead of killing the process). The default form goes through
-// WriteSheetFile, as in the tool; the named form through AtomicFile itself.
+// WriteSheetFile, as in the tool; the named form through AtomicFile itself. A file with two
+// names, which is rewritten in place, is no exception.
 TEST_F(WriteSheetFileTest, AFailedWriteLeavesTheEarlierFileAndNoTemporaryFile) {
   struct Case {
     const char* name;
     rlim_t size_limit;
     bool earlier_exists;
+    bool two_names = false;
   };
   const std::vector<Case> cases = {
       {"fails at the first byte", 0, true},
       {"fails part way", 1000, true},
       {"fails part way, no earlier file", 1000, false},
+      {"fails at the first byte, a file with two names", 0, true, true},
+      {"fails part way, a file with two names", 1000, true, true},
   };
   const fs::path file = db_ / "PortalList.txt";
+  const fs::path second_name = db_ / "copy.txt";
   const std::string text(65536, 'n');
   for (const FormCase& form : kBothForms) {
     for (const Case& test_case : cases) {
       SCOPED_TRACE(std::string(form.name) + ", " + test_case.name);
       if (test_case.earlier_exists) WriteFile(file, "earlier\r\n");
+      if (test_case.two_names) fs::create_hard_link(file, second_name);
       const auto before = Snapshot(root_);
       const auto limit_file_size = [&] {
         const rlimit limit{test_case.size_limit, test_case.size_limit};
@@ -573,6 +590,7 @@ TEST_F(WriteSheetFileTest, AFailedWriteLeavesTheEarlierFileAndNoTemporaryFile) {
       EXPECT_EQ(Snapshot(root_), before);
       std::error_code ignored;
       fs::remove(file, ignored);
+      fs::remove(second_name, ignored);
     }
   }
 }
@@ -788,20 +806,29 @@ TEST_F(AtomicFileTest, TheOwnerCanStillReplaceTheFileAfterRootHas) {
   }
 }
 
-// A new file would part the names: the one file is rewritten, truncated first, and only once
-// something is written.
+// A new file would part the names: the one file is rewritten, and only by Commit(). Until
+// then, and for good when the object is given up, both names show the earlier content and the
+// folder gains no entry.
 TEST_F(AtomicFileTest, AFileWithTwoNamesIsRewrittenInPlaceUnderBoth) {
   const fs::path file = db_ / "NpcList.txt";
-  const std::string earlier(10000, 'o');  // longer than the new content
+  const std::string earlier(10000, 'o');  // longer than "new\r\n"
+  // More than the earlier content and than any one block of a copy, in uneven pieces.
+  const std::vector<std::string> pieces = {"new", "\r\n", std::string(300001, 'p'), "q\r\n"};
   struct Case {
     const char* name;
     fs::path second_name;
-    bool write;
+    std::vector<std::string> writes;
+    bool commit;
   };
   const std::vector<Case> cases = {
-      {"the second name beside it", db_ / "copy.txt", true},
-      {"the second name in another folder", root_ / "elsewhere.txt", true},
-      {"given up before writing", db_ / "copy.txt", false},
+      {"the second name beside it", db_ / "copy.txt", {"new\r\n"}, true},
+      {"the second name in another folder", root_ / "elsewhere.txt", {"new\r\n"}, true},
+      {"given up before writing", db_ / "copy.txt", {}, false},
+      {"nothing written, committed", db_ / "copy.txt", {}, true},
+      {"written in pieces and committed", db_ / "copy.txt", pieces, true},
+      {"written in pieces and given up", db_ / "copy.txt", pieces, false},
+      {"written in pieces and given up, the second name in another folder", root_ / "elsewhere.txt",
+       pieces, false},
   };
   for (const FormCase& form : kBothForms) {
     for (const Case& test_case : cases) {
@@ -811,18 +838,24 @@ TEST_F(AtomicFileTest, AFileWithTwoNamesIsRewrittenInPlaceUnderBoth) {
       fs::create_hard_link(file, test_case.second_name);
       const ino_t inode = StatusOf(file).st_ino;
       const std::size_t descriptors = OpenDescriptorCount();
+      const std::set<std::string> names_before = NamesIn(db_);
 
       EXPECT_EQ(Outcome([&] {
                   AtomicFile atomic(file.string(), form.form);
-                  if (test_case.write) {
-                    atomic.Write("new\r\n");
-                    atomic.Commit();
-                  }
+                  for (const std::string& piece : test_case.writes) atomic.Write(piece);
+                  EXPECT_TRUE(ReadFile(file) == earlier);
+                  EXPECT_TRUE(ReadFile(test_case.second_name) == earlier);
+                  EXPECT_EQ(NamesIn(db_), names_before);
+                  if (test_case.commit) atomic.Commit();
                 }),
                 "ok");
-      const std::string expected = test_case.write ? "new\r\n" : earlier;
-      EXPECT_EQ(ReadFile(file), expected);
-      EXPECT_EQ(ReadFile(test_case.second_name), expected);
+      std::string expected = earlier;
+      if (test_case.commit) {
+        expected.clear();
+        for (const std::string& piece : test_case.writes) expected += piece;
+      }
+      EXPECT_TRUE(ReadFile(file) == expected);
+      EXPECT_TRUE(ReadFile(test_case.second_name) == expected);
       const struct stat status = StatusOf(file);
       EXPECT_EQ(status.st_ino, inode);
       EXPECT_EQ(status.st_nlink, 2u);
@@ -838,7 +871,8 @@ TEST_F(AtomicFileTest, AFileWithTwoNamesIsRewrittenInPlaceUnderBoth) {
 }
 
 // A user may write a file that a new file of theirs could not stand in for: its owner or
-// group is not theirs to give. The file is rewritten in place and stays as it was.
+// group is not theirs to give. The file is rewritten in place and keeps its owner, group and
+// mode; given up after writing, it keeps its content too.
 TEST_F(AtomicFileTest, AFileWhoseOwnerOrGroupTheUserCannotGiveIsRewrittenInPlace) {
   if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
   ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
@@ -849,29 +883,262 @@ TEST_F(AtomicFileTest, AFileWhoseOwnerOrGroupTheUserCannotGiveIsRewrittenInPlace
     uid_t owner;
     gid_t group;
     mode_t mode;
+    bool commit = true;
   };
   const std::vector<Case> cases = {
       {"the user's file in root's group", kNobody, 0, 0660},
       {"root's file that anybody may write", 0, 0, 0666},
+      {"the user's file in root's group, given up after writing", kNobody, 0, 0660, false},
   };
   const fs::path file = db_ / "NpcList.txt";
+  const std::string earlier(10000, 'o');
   for (const FormCase& form : kBothForms) {
     for (const Case& test_case : cases) {
       SCOPED_TRACE(std::string(form.name) + ", " + test_case.name);
-      WriteFile(file, std::string(10000, 'o'));
+      WriteFile(file, earlier);
       ASSERT_EQ(::chown(file.c_str(), test_case.owner, test_case.group), 0);
       ASSERT_EQ(::chmod(file.c_str(), test_case.mode), 0);
       const Identity before = IdentityOf(file);
       const ino_t inode = StatusOf(file).st_ino;
 
-      EXPECT_EQ(OutcomeInChild(BecomeNobody, [&] { Replace(file, form.form, "new\r\n"); }), "ok");
-      EXPECT_EQ(ReadFile(file), "new\r\n");
+      EXPECT_EQ(OutcomeInChild(BecomeNobody,
+                               [&] {
+                                 AtomicFile atomic(file.string(), form.form);
+                                 atomic.Write("new");
+                                 atomic.Write("\r\n");
+                                 if (test_case.commit) atomic.Commit();
+                               }),
+                "ok");
+      EXPECT_EQ(ReadFile(file), test_case.commit ? "new\r\n" : earlier);
       EXPECT_EQ(IdentityOf(file), before);
       EXPECT_EQ(StatusOf(file).st_ino, inode);
       EXPECT_EQ(NamesIn(db_), std::set<std::string>{"NpcList.txt"});
       fs::remove(file);
     }
   }
+}
+
+// The descriptors this process has open, each with the path its /proc entry shows.
+std::map<int, std::string> OpenDescriptors() {
+  std::map<int, std::string> descriptors;
+  for (const fs::directory_entry& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const fs::path target = fs::read_symlink(entry.path(), error);
+    if (!error) descriptors[std::stoi(entry.path().filename().string())] = target.string();
+  }
+  return descriptors;
+}
+
+// The folders of the files without a name that were opened since `before`, such as "{/tmp}".
+std::string FoldersOfUnnamedFilesOpenedSince(const std::map<int, std::string>& before) {
+  constexpr std::string_view kUnnamed = " (deleted)";
+  std::set<std::string> folders;
+  for (const auto& [descriptor, target] : OpenDescriptors()) {
+    if (before.contains(descriptor) || !target.ends_with(kUnnamed)) continue;
+    folders.insert(fs::path(target.substr(0, target.size() - kUnnamed.size())).parent_path());
+  }
+  std::string described = "{";
+  for (const std::string& folder : folders) {
+    described += (described.size() > 1 ? ", " : "") + folder;
+  }
+  return described + "}";
+}
+
+// Until Commit() the content of an in-place rewrite waits in a file without a name: beside
+// the file where its folder takes anonymous files, else in $TMPDIR. The folder may well be one
+// the user may not write (a name of a file they may write, in a folder not theirs): $TMPDIR
+// takes the content then. Nothing of it remains afterwards; when $TMPDIR cannot take it
+// either, the object is refused at once, before anything is written. As root the cases run as
+// an ordinary user, since root writes any folder.
+TEST_F(AtomicFileTest, TheContentOfAnInPlaceRewriteWaitsInAFileWithoutANameUntilCommit) {
+  const bool as_root = ::geteuid() == 0;
+  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(db_.parent_path().c_str(), 0755), 0);
+  const fs::path temporary_folder = root_ / "tmp";
+  fs::create_directory(temporary_folder);
+  const test::EnvironmentOverride temporary_folder_variable(
+      {{"TMPDIR", temporary_folder.string()}});
+  const fs::path file = db_ / "NpcList.txt";
+  const fs::path second_name = root_ / "elsewhere.txt";
+  const std::string earlier(10000, 'o');
+  const std::vector<std::string> pieces = {"new", "\r\n", std::string(200000, 'p')};
+  std::string written;
+  for (const std::string& piece : pieces) written += piece;
+  enum class Where { kBesideTheFile, kInTmpdir, kNowhere };
+  const fs::path anonymous_folder = TakesAnonymousFiles(db_) ? db_ : temporary_folder;
+  struct Case {
+    const char* name;
+    AtomicFile::Form form;
+    bool folder_writable;
+    bool tmpdir_writable;
+    bool commit;
+    Where where;
+  };
+  const std::vector<Case> cases = {
+      {"a folder the user may write", AtomicFile::Form::kAnonymousWherePossible, true, true, true,
+       Where::kBesideTheFile},
+      {"a folder the user may write, named form", AtomicFile::Form::kNamed, true, true, true,
+       Where::kInTmpdir},
+      {"a folder the user may not write", AtomicFile::Form::kAnonymousWherePossible, false, true,
+       true, Where::kInTmpdir},
+      {"a folder the user may not write, named form", AtomicFile::Form::kNamed, false, true, true,
+       Where::kInTmpdir},
+      {"a folder the user may not write, given up", AtomicFile::Form::kAnonymousWherePossible,
+       false, true, false, Where::kInTmpdir},
+      {"neither folder may be written", AtomicFile::Form::kAnonymousWherePossible, false, false,
+       true, Where::kNowhere},
+      {"neither folder may be written, named form", AtomicFile::Form::kNamed, false, false, true,
+       Where::kNowhere},
+  };
+  for (const Case& test_case : cases) {
+    SCOPED_TRACE(test_case.name);
+    WriteFile(file, earlier);
+    ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+    fs::create_hard_link(file, second_name);
+    const ino_t inode = StatusOf(file).st_ino;
+    ASSERT_EQ(::chmod(db_.c_str(), test_case.folder_writable ? 0777 : 0555), 0);
+    ASSERT_EQ(::chmod(temporary_folder.c_str(), test_case.tmpdir_writable ? 0777 : 0555), 0);
+    const std::set<std::string> names_before = NamesIn(db_);
+
+    const std::string report = ReportOfChild(
+        [&] { return !as_root || BecomeNobody(); },
+        [&] {
+          const std::map<int, std::string> descriptors = OpenDescriptors();
+          std::optional<AtomicFile> atomic;
+          std::string report = Outcome([&] {
+            atomic.emplace(file.string(), test_case.form);
+            for (const std::string& piece : pieces) atomic->Write(piece);
+          });
+          if (report != "ok") return report;
+          report += "; unnamed files in " + FoldersOfUnnamedFilesOpenedSince(descriptors);
+          const bool no_new_names =
+              NamesIn(db_) == names_before && NamesIn(temporary_folder).empty();
+          report += no_new_names ? "; no new names" : "; new names";
+          report += ReadFile(file) == earlier ? "; earlier content" : "; other content";
+          if (test_case.commit) report += "; Commit(): " + Outcome([&] { atomic->Commit(); });
+          atomic.reset();
+          report += OpenDescriptors() == descriptors ? "; all closed" : "; descriptors left";
+          return report;
+        });
+
+    std::string expected = CreationRefused(file, EACCES);
+    if (test_case.where != Where::kNowhere) {
+      const fs::path& folder =
+          test_case.where == Where::kBesideTheFile ? anonymous_folder : temporary_folder;
+      expected = "ok; unnamed files in {" + folder.string() + "}; no new names; earlier content" +
+                 (test_case.commit ? "; Commit(): ok" : "") + "; all closed";
+    }
+    EXPECT_EQ(report, expected);
+    const bool rewritten = test_case.commit && test_case.where != Where::kNowhere;
+    EXPECT_TRUE(ReadFile(file) == (rewritten ? written : earlier));
+    EXPECT_TRUE(ReadFile(second_name) == (rewritten ? written : earlier));
+    const struct stat status = StatusOf(file);
+    EXPECT_EQ(status.st_ino, inode);
+    EXPECT_EQ(status.st_nlink, 2u);
+    EXPECT_EQ(NamesIn(db_), names_before);
+    EXPECT_EQ(NamesIn(temporary_folder), std::set<std::string>{});
+    ASSERT_EQ(::chmod(db_.c_str(), 0755), 0);
+    fs::remove(file);
+    fs::remove(second_name);
+  }
+}
+
+// Makes every copy_file_range of this (child) process return `result` without running: an
+// errno, or 0 for a call that copies nothing. False where that cannot be arranged.
+bool StandInForCopyFileRange(int result) {
+#if defined(__x86_64__) || defined(__aarch64__)
+#if defined(__x86_64__)
+  constexpr std::uint32_t kArchitecture = AUDIT_ARCH_X86_64;
+#else
+  constexpr std::uint32_t kArchitecture = AUDIT_ARCH_AARCH64;
+#endif
+  std::array<sock_filter, 7> program = {{
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArchitecture, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_copy_file_range, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K,
+               SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(result) & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  }};
+  const sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filter) == 0;
+#else
+  (void)result;
+  return false;
+#endif
+}
+
+// Commit() copies the waiting content into the file with copy_file_range, and by reading and
+// writing where that call is not to be had, cannot span the two file systems or copies
+// nothing. A failure of the copy, either way, is reported; it leaves the file cut short (only
+// a failure in Commit() can), the same file under both names, and no new entry.
+TEST_F(AtomicFileTest, CommitCopiesAllTheContentIntoTheFileOrReportsWhyNot) {
+  const fs::path file = db_ / "NpcList.txt";
+  const fs::path second_name = db_ / "copy.txt";
+  const std::string earlier(10000, 'o');
+  // Over a megabyte, in pieces of uneven sizes: more than one block of any copy.
+  const std::vector<std::string> pieces = {std::string(700001, 'a'), "\r\n",
+                                           std::string(400003, 'b')};
+  std::string written;
+  for (const std::string& piece : pieces) written += piece;
+  constexpr rlim_t kSizeLimit = 100000;  // less than the content, more than the earlier file
+  struct Case {
+    const char* name;
+    std::optional<int> copy_result;  // what copy_file_range returns instead of running
+    std::optional<rlim_t> size_limit_at_commit;
+    bool copied;
+  };
+  const std::vector<Case> cases = {
+      {"copy_file_range", std::nullopt, std::nullopt, true},
+      {"no copy_file_range (ENOSYS)", ENOSYS, std::nullopt, true},
+      {"two file systems it cannot span (EXDEV)", EXDEV, std::nullopt, true},
+      {"files it does not take (EINVAL)", EINVAL, std::nullopt, true},
+      {"copy_file_range copies nothing", 0, std::nullopt, true},
+      {"copy_file_range fails (EIO)", EIO, std::nullopt, false},
+      {"copy_file_range reaches a file-size limit", std::nullopt, kSizeLimit, false},
+      {"no copy_file_range, the writes reach a file-size limit", ENOSYS, kSizeLimit, false},
+  };
+  bool stand_in_refused = false;
+  for (const Case& test_case : cases) {
+    SCOPED_TRACE(test_case.name);
+    WriteFile(file, earlier);
+    fs::create_hard_link(file, second_name);
+    const ino_t inode = StatusOf(file).st_ino;
+
+    const std::string outcome = OutcomeInChild(
+        [&] {
+          return std::signal(SIGXFSZ, SIG_IGN) != SIG_ERR &&
+                 (!test_case.copy_result || StandInForCopyFileRange(*test_case.copy_result));
+        },
+        [&] {
+          AtomicFile atomic(file.string());
+          for (const std::string& piece : pieces) atomic.Write(piece);
+          if (test_case.size_limit_at_commit) {
+            const rlimit limit{*test_case.size_limit_at_commit, *test_case.size_limit_at_commit};
+            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) throw Exception("setrlimit failed");
+          }
+          atomic.Commit();
+        });
+    if (outcome == "prepare failed" && test_case.copy_result) {
+      stand_in_refused = true;
+    } else if (test_case.copied) {
+      EXPECT_EQ(outcome, "ok");
+      EXPECT_TRUE(ReadFile(file) == written);
+      EXPECT_TRUE(ReadFile(second_name) == written);
+    } else {
+      EXPECT_EQ(outcome, kWriteError);
+    }
+    const struct stat status = StatusOf(file);
+    EXPECT_EQ(status.st_ino, inode);
+    EXPECT_EQ(status.st_nlink, 2u);
+    EXPECT_EQ(NamesIn(db_), (std::set<std::string>{"NpcList.txt", "copy.txt"}));
+    fs::remove(file);
+    fs::remove(second_name);
+  }
+  if (stand_in_refused) GTEST_SKIP() << "no seccomp filter here: copy_file_range as it is only";
 }
 
 // A signal that ends the process while the temporary file has a name takes the name away
