@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/Exception.h"
+#include "base/Exception.h"
 
 namespace dbrefresh {
 

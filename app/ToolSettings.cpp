@@ -3,7 +3,7 @@
 #include "app/BuildSettings.h"
 #include "app/SheetTable.h"
 #include "platform/ExecutablePath.h"
-#include "strings/Strings.h"
+#include "text/Strings.h"
 
 namespace dbrefresh {
 

@@ -4,7 +4,6 @@
 #include <errno.h>  // program_invocation_short_name
 
 #include <cxxabi.h>
-#include <csignal>
 #include <exception>
 #include <memory>
 #include <new>
@@ -14,9 +13,9 @@
 #include "app/FailureReport.h"
 #include "app/SheetTable.h"
 #include "app/ToolSettings.h"
+#include "base/Exception.h"
 #include "platform/BufferMemory.h"
 #include "platform/Console.h"
-#include "platform/Exception.h"
 #include "platform/InterruptCleanup.h"
 #include "sheets/DownloadSheet.h"
 
@@ -65,10 +64,7 @@ void ReportFatal(const std::exception* failure) noexcept {
 }  // namespace
 
 int main() {
-  // A report written into a closed pipe is a failure to report, not a reason to die.
-  std::signal(SIGPIPE, SIG_IGN);
-  // A file-size limit makes a write fail (EFBIG) instead of ending the run mid-file.
-  std::signal(SIGXFSZ, SIG_IGN);
+  IgnoreSignalsOfFailedWrites();
   InstallInterruptCleanup();
   KeepFreedMemoryForReuse();
   try {

@@ -28,17 +28,14 @@ function(dbrefresh_settings_source out_var name host document_id ca_bundle)
 endfunction()
 
 # A flavour of the tool: the executable "dbrefresh" in output_dir, with its own settings.
-# CORE names the library of the tool's code to link (dbrefresh_core unless given); PLAIN
+# LAYERS names the suffix of the layer libraries to link (see cmake/Layers.cmake); PLAIN
 # builds it without the sanitizers whatever the build's own options.
 function(dbrefresh_add_tool target output_dir host document_id ca_bundle)
-  cmake_parse_arguments(PARSE_ARGV 5 tool "PLAIN" "CORE" "")
-  if(NOT tool_CORE)
-    set(tool_CORE dbrefresh_core)
-  endif()
+  cmake_parse_arguments(PARSE_ARGV 5 tool "PLAIN" "LAYERS" "")
   dbrefresh_check_settings("${host}" "${document_id}" "${ca_bundle}")
   dbrefresh_settings_source(settings_cpp ${target} "${host}" "${document_id}" "${ca_bundle}")
   add_executable(${target} ${CMAKE_SOURCE_DIR}/app/main.cpp ${settings_cpp})
-  target_link_libraries(${target} PRIVATE ${tool_CORE})
+  target_link_libraries(${target} PRIVATE dbrefresh_app${tool_LAYERS})
   if(tool_PLAIN)
     dbrefresh_make_plain(${target})
   endif()

@@ -23,12 +23,9 @@
 // the spool into it and flushes it. So a failed Write() or an AtomicFile destroyed without
 // Commit() leaves the file as it was; only a failure inside Commit() can leave it cut short.
 // The choice is made in the constructor, before anything of the file is changed.
+#include <memory>
 #include <string>
 #include <string_view>
-
-#include "platform/FileDescriptor.h"
-
-struct stat;
 
 namespace dbrefresh {
 
@@ -61,47 +58,11 @@ class AtomicFile {
   // spool copied into it, then it flushed). Raises EWriteError.
   void Commit();
 
+  ~AtomicFile();
+
  private:
-  enum class Method { kAnonymous, kNamed, kInPlace };
-
-  // The temporary file's name in its folder, recorded for the interrupt handlers; removes the
-  // file and the record unless renamed.
-  class TemporaryEntry {
-   public:
-    TemporaryEntry() noexcept = default;
-    // Takes over `name`, which RecordTemporaryFile() holds already.
-    TemporaryEntry(int folder, std::string name) noexcept;
-    TemporaryEntry(TemporaryEntry&& other) noexcept;
-    TemporaryEntry& operator=(TemporaryEntry&& other) noexcept;
-    ~TemporaryEntry();
-    // Renames the file to `target` in the same folder; false, with errno set, on failure.
-    bool RenameOver(const std::string& target) noexcept;
-    void Remove() noexcept;
-
-   private:
-    int folder_ = -1;
-    std::string name_;
-  };
-
-  void CreateTemporaryFile(const std::string& path, Form form);
-  void CreateNamedFile(const std::string& path);
-  void NameAnonymousFile();
-  void DiscardTemporaryFile() noexcept;
-  void OpenInPlace(const std::string& path, const struct stat& checked, Form form);
-  void CreateSpool(const std::string& path, Form form);
-  void RewriteInPlace();
-
-  // Declared in this order so that they go in reverse: the file is closed, then its name
-  // removed, then the folder closed.
-  FileDescriptor folder_;
-  std::string target_name_;
-  Method method_ = Method::kNamed;
-  // The file itself, open for writing, when it is to be rewritten in place.
-  FileDescriptor in_place_;
-  TemporaryEntry temporary_;
-  // What Write() appends to: the temporary file, or for an in-place rewrite the spool, an
-  // anonymous file that holds the new content until Commit() copies it into the file.
-  FileDescriptor file_;
+  class Impl;  // the system's way of doing it
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace dbrefresh

@@ -1,9 +1,13 @@
 #pragma once
 // Removes the tool's named temporary file when an interrupt, a hang-up or a termination signal
 // ends the process, so that no temporary file outlives a run.
-#include <signal.h>
+#include <cstddef>
 
 namespace dbrefresh {
+
+// Makes writes that fail fail as writes instead of ending the process: a report written into a
+// closed pipe (SIGPIPE) is a failure to report, a file-size limit (SIGXFSZ) a failed write.
+void IgnoreSignalsOfFailedWrites();
 
 // Handles SIGINT, SIGTERM and SIGHUP: the handler removes the recorded temporary file, if one
 // is recorded, then ends the process by the same signal, as its default action would. A
@@ -30,7 +34,8 @@ class InterruptsHeld {
   InterruptsHeld& operator=(const InterruptsHeld&) = delete;
 
  private:
-  sigset_t previous_;
+  // The thread's signal mask before, in the system's own form.
+  alignas(8) unsigned char previous_[128];
   bool held_ = false;
 };
 

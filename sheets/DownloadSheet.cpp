@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "platform/HttpClient.h"
+#include "net/HttpClient.h"
 #include "sheets/SheetAnswerCheck.h"
 #include "sheets/SheetBodyWriter.h"
 

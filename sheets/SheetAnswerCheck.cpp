@@ -3,9 +3,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/AsciiText.h"
-#include "platform/Exception.h"
-#include "platform/PrintableText.h"
+#include "base/AsciiText.h"
+#include "base/Exception.h"
+#include "text/PrintableText.h"
 
 namespace dbrefresh {
 namespace {

@@ -1,5 +1,5 @@
 #pragma once
-#include "platform/HttpClient.h"
+#include "net/HttpClient.h"
 
 namespace dbrefresh {
 

@@ -8,14 +8,14 @@
 #include <thread>
 #include <utility>
 
+#include "net/Gzip.h"
 #include "platform/AtomicFile.h"
-#include "platform/Gzip.h"
 #include "platform/InterruptCleanup.h"
-#include "platform/Utf8Encoding.h"
 #include "sheets/BlockQueue.h"
 #include "sheets/SheetAnswerCheck.h"
 #include "sheets/SheetTextStream.h"
 #include "sheets/WriteSheetFile.h"
+#include "text/Utf8Encoding.h"
 
 namespace dbrefresh {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/HttpClient.h"
+#include "net/HttpClient.h"
 #include "sheets/SheetSettings.h"
 
 namespace dbrefresh {

@@ -2,8 +2,8 @@
 #include <functional>
 #include <string>
 
-#include "platform/Encoding.h"
-#include "platform/HttpClient.h"
+#include "net/HttpClient.h"
+#include "text/Encoding.h"
 
 namespace dbrefresh {
 

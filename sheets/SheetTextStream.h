@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/Encoding.h"
-#include "platform/Utf8Validation.h"
-#include "sheets/BlankCommaOnlyLines.h"
+#include "text/BlankCommaOnlyLines.h"
+#include "text/Encoding.h"
+#include "text/Utf8Validation.h"
 
 namespace dbrefresh {
 

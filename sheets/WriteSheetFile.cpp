@@ -2,9 +2,9 @@
 
 #include <utility>
 
+#include "base/Exception.h"
 #include "platform/AtomicFile.h"
-#include "platform/Exception.h"
-#include "sheets/CheckDestinationPath.h"
+#include "platform/CheckDestinationPath.h"
 
 namespace dbrefresh {
 

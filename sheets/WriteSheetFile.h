@@ -3,7 +3,7 @@
 #include <string>
 
 #include "platform/AtomicFile.h"
-#include "platform/Encoding.h"
+#include "text/Encoding.h"
 
 namespace dbrefresh {
 

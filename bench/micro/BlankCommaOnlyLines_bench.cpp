@@ -3,7 +3,7 @@
 #include <string>
 
 #include "bench/micro/SampleSheet.h"
-#include "sheets/BlankCommaOnlyLines.h"
+#include "text/BlankCommaOnlyLines.h"
 
 namespace dbrefresh {
 namespace {

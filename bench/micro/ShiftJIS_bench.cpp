@@ -15,9 +15,9 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/micro/SampleSheet.h"
-#include "strings/CodePage932Encoding.h"
-#include "strings/IconvHandle.h"
-#include "strings/Strings.h"
+#include "text/CodePage932Encoding.h"
+#include "text/IconvHandle.h"
+#include "text/Strings.h"
 
 namespace dbrefresh {
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "bench/micro/SampleSheet.h"
-#include "platform/Utf8Validation.h"
+#include "text/Utf8Validation.h"
 
 namespace dbrefresh {
 namespace {

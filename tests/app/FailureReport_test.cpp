@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/Exception.h"
+#include "base/Exception.h"
 
 namespace dbrefresh {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "app/BuildSettings.h"
 #include "platform/ExecutablePath.h"
-#include "strings/Strings.h"
+#include "text/Strings.h"
 
 namespace dbrefresh {
 namespace {

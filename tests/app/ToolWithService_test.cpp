@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "strings/Strings.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/EnvironmentOverride.h"
 #include "tests/support/SheetAnswers.h"
 #include "tests/support/StandIn.h"
 #include "tests/support/ToolFolder.h"
+#include "text/Strings.h"
 
 namespace dbrefresh::test {
 namespace {

@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/Exception.h"
-#include "sheets/BlankCommaOnlyLines.h"
-#include "strings/Strings.h"
+#include "base/Exception.h"
 #include "tests/support/ExpectFailure.h"
 #include "tests/support/GzipMember.h"
 #include "tests/support/ScratchFolder.h"
+#include "text/BlankCommaOnlyLines.h"
+#include "text/Strings.h"
 
 namespace dbrefresh {
 namespace {

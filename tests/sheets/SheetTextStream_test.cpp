@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "sheets/BlankCommaOnlyLines.h"
-#include "strings/Strings.h"
 #include "tests/support/Utf8Text.h"
+#include "text/BlankCommaOnlyLines.h"
+#include "text/Strings.h"
 
 namespace dbrefresh {
 namespace {

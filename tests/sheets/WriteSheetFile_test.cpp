@@ -32,16 +32,16 @@
 #include <system_error>
 #include <vector>
 
+#include "base/Exception.h"
 #include "platform/AtomicFile.h"
-#include "platform/Encoding.h"
-#include "platform/Exception.h"
-#include "platform/FileDescriptor.h"
 #include "platform/InterruptCleanup.h"
 #include "platform/SystemError.h"
+#include "platform/linux/FileDescriptor.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/EnvironmentOverride.h"
 #include "tests/support/ExpectFailure.h"
 #include "tests/support/ScratchFolder.h"
+#include "text/Encoding.h"
 
 namespace dbrefresh {
 namespace {

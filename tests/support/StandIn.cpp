@@ -14,7 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "platform/AsciiText.h"
+#include "base/AsciiText.h"
 #include "tests/support/Utf8Text.h"
 
 namespace dbrefresh::test {

@@ -1,0 +1,213 @@
+#include "net/HttpClient.h"
+
+#include <exception>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "base/AsciiText.h"
+#include "base/Exception.h"
+#include "net/Gzip.h"
+#include "net/HttpAnswerHead.h"
+#include "net/HttpErrors.h"
+#include "net/HttpUrl.h"
+#include "platform/GrowableBuffer.h"
+
+namespace dbrefresh {
+namespace {
+
+// Room beyond the body, so that the caller can end the text with a line break without moving
+// a body of a hundred megabytes.
+constexpr size_t kBodyHeadroom = 16;
+
+const char kSessionFailure[] = "セッション ハンドルの取得中にエラーが発生しました";
+
+// An answer that sends the client on: a 3xx status with a Location. A 3xx without one is a
+// final answer.
+bool IsRedirect(const HttpAnswerHead& head) {
+  return head.status >= 300 && head.status <= 399 && !TrimBlanks(head.Value("Location")).empty();
+}
+
+class THTTPResponse final : public IHTTPResponse {
+ public:
+  // `checked`, when there is one, has been fed the whole body as it arrived.
+  THTTPResponse(int status, HttpAnswerHead head, GrowableBuffer body,
+                std::optional<Utf8Validator> checked)
+      : status_(status), head_(std::move(head)), body_(std::move(body)), checked_(checked) {}
+
+  int StatusCode() const noexcept override { return status_; }
+  const std::string& StatusText() const noexcept override { return head_.reason; }
+  std::string HeaderValue(std::string_view name) const override { return head_.Value(name); }
+  std::string_view ContentBytes() const noexcept override { return body_.View(); }
+
+  std::string ContentAsString(const TUTF8Encoding& encoding) && override {
+    GrowableBuffer bytes = std::move(body_);
+    if (HeaderValue("Content-Encoding") == "gzip") {
+      std::string inflated = InflateGzip(bytes.View(), kBodyHeadroom);
+      bytes = GrowableBuffer();  // the compressed bytes go before the text is checked
+      return encoding.GetString(std::move(inflated));
+    }
+    std::string text = bytes.TakeString(kBodyHeadroom);
+    return checked_ ? encoding.GetString(std::move(text), *checked_)
+                    : encoding.GetString(std::move(text));
+  }
+
+ private:
+  int status_;
+  HttpAnswerHead head_;
+  GrowableBuffer body_;
+  std::optional<Utf8Validator> checked_;
+};
+
+// What one request and its answer leave behind, read from the transport's report as it comes.
+class Exchange final : public HttpExchangeListener {
+ public:
+  explicit Exchange(IHTTPBodySink* sink) : sink_(sink) {}
+
+  HttpStage Stage() const noexcept { return stage_; }
+  HttpAnswerHead& Head() noexcept { return head_; }
+  GrowableBuffer& Body() noexcept { return body_; }
+  std::optional<Utf8Validator>& BodyCheck() noexcept { return body_check_; }
+  void DropBody() {
+    body_ = GrowableBuffer();
+    body_check_.reset();
+  }
+
+  void RequestSent() override {
+    if (stage_ == HttpStage::kSending) stage_ = HttpStage::kReceiving;
+  }
+
+  void HeaderLine(std::string_view line) override {
+    // Trailer fields after a chunked body are no part of the answer's head.
+    if (stage_ == HttpStage::kReadingBody) return;
+    block_.append(line);
+    if (!TrimBlanks(line).empty()) return;
+    // A whole header block. Before the request is out it is a proxy's answer to CONNECT; after
+    // it, interim (1xx) answers may come before the one that answers the request.
+    const bool answering = stage_ == HttpStage::kReceiving;
+    HttpAnswerHead head = answering ? ParseFinalAnswerHead(block_) : ParseAnswerHead(block_);
+    if (answering && head.status == 0) return;  // interim answers only, so far
+    block_.clear();
+    if (!HasOneContentLength(head.headers)) {
+      // Two lengths that differ leave the end of the body to a guess.
+      ThrowTransferFailure(TransportFailure{kHttpErrorInvalidServerResponse}, stage_, false);
+    }
+    head_ = std::move(head);
+    if (!answering) return;
+    stage_ = HttpStage::kReadingBody;
+    if (IsRedirect(head_)) {
+      target_ = BodyTarget::kDrop;
+    } else if (sink_ != nullptr) {
+      target_ = BodyTarget::kSink;
+      sink_->BeginBody(head_);
+    } else {
+      target_ = BodyTarget::kKeep;
+      if (head_.Value("Content-Encoding") != "gzip") body_check_.emplace();
+    }
+  }
+
+  void BodyBytes(std::string_view bytes) override {
+    switch (target_) {
+      case BodyTarget::kDrop:
+        break;
+      case BodyTarget::kSink:
+        sink_->TakeBody(bytes);
+        break;
+      case BodyTarget::kKeep:
+        body_.Append(bytes);
+        if (body_check_) body_check_->Feed(bytes);
+        break;
+    }
+  }
+
+ private:
+  // Where the body goes: nowhere for a redirect's body, else the sink or `body_`.
+  enum class BodyTarget { kDrop, kSink, kKeep };
+
+  IHTTPBodySink* sink_;
+  HttpStage stage_ = HttpStage::kSending;
+  std::string block_;    // the lines of the header block being received
+  HttpAnswerHead head_;  // the last whole header block: the answer's, once it is complete
+  BodyTarget target_ = BodyTarget::kDrop;
+  GrowableBuffer body_;
+  // The UTF-8 check of a body that is kept and not compressed, fed as the bytes arrive.
+  std::optional<Utf8Validator> body_check_;
+};
+
+// The one place that decides whether an exchange failed, and how.
+void RaiseForOutcome(const HttpExchangeOutcome& outcome, Exchange& exchange) {
+  if (outcome.error) std::rethrow_exception(outcome.error);
+  if (outcome.proxy_status != 0) return;  // the proxy's refusal is the final answer
+  if (outcome.failure.number != 0) {
+    ThrowTransferFailure(outcome.failure, exchange.Stage(), outcome.client_certificate_requested);
+  }
+  // The end of the stream is taken for the end of a body that the connection's end ends;
+  // without the TLS closing message it may as well be a cut.
+  if (BodyEndsWithConnection(exchange.Head()) && outcome.tls && !outcome.tls_close_received) {
+    TransportFailure cut{kHttpErrorConnectionError};
+    cut.connection_lost = true;
+    ThrowTransferFailure(cut, HttpStage::kReadingBody, outcome.client_certificate_requested);
+  }
+}
+
+}  // namespace
+
+class THTTPClient::Impl {
+ public:
+  explicit Impl(const THTTPClientSettings& settings) : transport_(MakeHttpTransport(settings)) {
+    if (!transport_) throw ENetHTTPClientException(kSessionFailure);
+  }
+
+  std::unique_ptr<IHTTPResponse> Get(const std::string& given_url, IHTTPBodySink* sink) {
+    std::string url = PrepareRequestUrl(given_url);
+    int redirects = 0;
+    for (;;) {
+      Exchange exchange(sink);
+      const HttpExchangeOutcome outcome = transport_->Exchange(url, exchange);
+      RaiseForOutcome(outcome, exchange);
+      if (outcome.proxy_status != 0) {
+        // A proxy that refuses the tunnel (407 and the like) gives the final answer itself,
+        // as the HTTP service does: its status and headers, no body.
+        exchange.DropBody();
+        return Answer(static_cast<int>(outcome.proxy_status), exchange);
+      }
+      const int status = exchange.Head().status;
+      if (IsRedirect(exchange.Head())) {
+        if (++redirects > kHttpMaxRedirects) {
+          throw ENetHTTPRequestException("リダイレクトの最大数 (" +
+                                         std::to_string(kHttpMaxRedirects) + ") を超えました");
+        }
+        url = ResolveRedirectUrl(url, exchange.Head().Value("Location"));
+        continue;
+      }
+      // A server that asked for a client certificate and then refuses the request refuses it
+      // for the certificate that was not offered, whatever status it chose to say so with.
+      if (outcome.client_certificate_requested && (status < 200 || status > 299)) {
+        ThrowClientCertificateNeeded();
+      }
+      return Answer(status, exchange);
+    }
+  }
+
+ private:
+  static std::unique_ptr<IHTTPResponse> Answer(int status, Exchange& exchange) {
+    return std::make_unique<THTTPResponse>(status, std::move(exchange.Head()),
+                                           std::move(exchange.Body()), exchange.BodyCheck());
+  }
+
+  std::unique_ptr<HttpTransport> transport_;
+};
+
+THTTPClient::THTTPClient(THTTPClientSettings settings) : impl_(std::make_unique<Impl>(settings)) {}
+
+THTTPClient::~THTTPClient() = default;
+
+std::unique_ptr<IHTTPResponse> THTTPClient::Get(const std::string& url) {
+  return impl_->Get(url, nullptr);
+}
+
+std::unique_ptr<IHTTPResponse> THTTPClient::Get(const std::string& url, IHTTPBodySink& sink) {
+  return impl_->Get(url, &sink);
+}
+
+}  // namespace dbrefresh

@@ -1,0 +1,78 @@
+#pragma once
+// HTTP client: one GET, the client's own redirect loop, a cookie store in memory for the life
+// of the client, strict TLS. What goes on the wire is the system transport's
+// (platform/HttpTransport.h); what the answers mean is decided here, the same on every system.
+// Failures (see net/HttpErrors.h): ENetURIException for a URL that is not http(s) or
+// cannot be parsed, also as a redirect target; ENetHTTPClientException while sending or
+// receiving the answer's head; ENetHTTPResponseException while reading the body;
+// ENetHTTPCertificateException for TLS, and (12044) when the server asked for a client
+// certificate and the final answer is not a success; ENetHTTPRequestException after a sixth
+// redirect. Otherwise a final answer is returned whatever its status (404, 500, 401, a 3xx
+// without Location).
+// An answer is whole only when its end is certain: its Content-Length reached, its last chunk,
+// or for a body that the closing of the connection ends, the TLS closing message; a body cut
+// otherwise fails as a lost connection (12030). Content-Length values that differ make an
+// invalid answer (12152). Memory follows the bytes that arrive, whatever the answer announces.
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "net/HttpAnswerHead.h"
+#include "platform/HttpTransport.h"
+#include "text/Utf8Encoding.h"
+
+namespace dbrefresh {
+
+// Redirects that one Get follows at most; the next one fails the Get.
+inline constexpr int kHttpMaxRedirects = 5;
+
+// The final answer of a Get.
+class IHTTPResponse {
+ public:
+  virtual ~IHTTPResponse() = default;
+  virtual int StatusCode() const noexcept = 0;
+  // The reason phrase of the status line; empty when the answer has none.
+  virtual const std::string& StatusText() const noexcept = 0;
+  // The value of a header (name compared without regard to case); several lines with one
+  // name are joined with ", ". Empty when absent.
+  virtual std::string HeaderValue(std::string_view name) const = 0;
+  // The body as received (transfer framing removed, nothing else changed).
+  virtual std::string_view ContentBytes() const noexcept = 0;
+  // Hands the body over as text: inflated when Content-Encoding is exactly "gzip", then
+  // decoded strictly as UTF-8. The response keeps no copy of the body afterwards.
+  virtual std::string ContentAsString(const TUTF8Encoding& encoding) && = 0;
+};
+
+// Takes the body of the answer that a Get returns as it arrives, instead of the answer.
+// Called on the thread of the Get, from inside the transfer: what it does there delays the
+// reading of the next bytes. An exception it raises ends the Get with that exception.
+class IHTTPBodySink {
+ public:
+  virtual ~IHTTPBodySink() = default;
+  // The head of the answer that the Get returns unless the transfer fails; its body follows.
+  // Not called for a proxy's refusal, which has no body.
+  virtual void BeginBody(const HttpAnswerHead& head) = 0;
+  // The next bytes of the body, transfer framing removed.
+  virtual void TakeBody(std::string_view bytes) = 0;
+};
+
+class THTTPClient {
+ public:
+  explicit THTTPClient(THTTPClientSettings settings);
+  ~THTTPClient();
+  THTTPClient(const THTTPClient&) = delete;
+  THTTPClient& operator=(const THTTPClient&) = delete;
+
+  // Sends a GET for `url`, follows redirects (at most 5), reads the whole body and returns
+  // the final answer, whatever its status code. The bodies of redirects are dropped.
+  std::unique_ptr<IHTTPResponse> Get(const std::string& url);
+  // The same, handing the final answer's body to `sink` as it arrives; the answer returned then
+  // has an empty body.
+  std::unique_ptr<IHTTPResponse> Get(const std::string& url, IHTTPBodySink& sink);
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace dbrefresh

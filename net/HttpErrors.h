@@ -1,0 +1,39 @@
+#pragma once
+// How a failed transfer becomes the tool's exception: the Windows HTTP service's error number
+// (the model for the "(%d)" of the messages) with a short Japanese description, and the stage
+// at which the transfer failed picks the class and the message.
+#include <string_view>
+
+#include "platform/HttpTransport.h"
+
+namespace dbrefresh {
+
+// Where a transfer stood when it failed.
+enum class HttpStage {
+  kSending,      // before the request went out in full (resolving, connecting, TLS, sending)
+  kReceiving,    // request sent, status line and headers of the answer not yet complete
+  kReadingBody,  // headers complete, body being read
+};
+
+// The description of one of the kHttpError numbers; empty for any other number.
+std::string_view HttpErrorDescription(int number) noexcept;
+
+// Throws the exception for a transfer that ended with `failure` at `stage`:
+// - std::bad_alloc when the library ran out of memory;
+// - ENetHTTPCertificateException "クライアントからの証明書が指定されていません" when the server
+//   asked for a client certificate and the transfer then failed on the connection or in TLS;
+// - ENetHTTPCertificateException "サーバー証明書が無効であるか存在しません" for TLS failures;
+// - ENetHTTPClientException "データの送信中にエラーが発生しました: (%d) %s" (kSending),
+//   ENetHTTPClientException "データの受信中にエラーが発生しました: (%d) %s" (kReceiving),
+//   ENetHTTPResponseException "データの読み取り中にエラーが発生しました: (%d) %s" (kReadingBody).
+[[noreturn]] void ThrowTransferFailure(const TransportFailure& failure, HttpStage stage,
+                                       bool client_certificate_requested);
+
+// Throws ENetHTTPCertificateException "クライアントからの証明書が指定されていません": the server
+// asked for a client certificate, and the request then failed or was refused.
+[[noreturn]] void ThrowClientCertificateNeeded();
+
+// Throws ENetURIException "URL が無効です: \"<url>\"".
+[[noreturn]] void ThrowInvalidUrl(std::string_view url);
+
+}  // namespace dbrefresh

@@ -1,0 +1,450 @@
+#include "platform/AtomicFile.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/Exception.h"
+#include "platform/FilePath.h"
+#include "platform/InterruptCleanup.h"
+#include "platform/SystemError.h"
+#include "platform/linux/FileDescriptor.h"
+#include "platform/linux/FileLink.h"
+
+namespace dbrefresh {
+
+namespace {
+
+// As many links as the kernel follows in one path before it gives up with ELOOP.
+constexpr int kMostLinksFollowed = 40;
+// Name clashes with a random 12-character suffix only happen on purpose; stop trying soon.
+constexpr int kMostNameAttempts = 100;
+constexpr std::size_t kRandomSuffixLength = 12;
+constexpr char kAccessAcl[] = "system.posix_acl_access";
+// An in-place rewrite copies in pieces of these sizes, so that a call returns now and then
+// and, where the kernel cannot copy, memory stays bounded whatever the size of the content.
+constexpr off_t kMostCopiedAtOnce = off_t{1} << 30;
+constexpr std::size_t kCopyBlockSize = std::size_t{1} << 16;
+
+[[noreturn]] void RefuseCreation(const std::string& path, int error) {
+  throw EInOutError("ファイル \"" + AbsoluteFilePath(path) + "\" を作成できません。" +
+                    SystemErrorText(error));
+}
+
+[[noreturn]] void FailWrite() { throw EWriteError("ストリームへの書き込みエラー"); }
+
+// The path by which the kernel reaches the file of an open descriptor, whatever its name now
+// (and even when it has none).
+std::string DescriptorPath(int descriptor) { return "/proc/self/fd/" + std::to_string(descriptor); }
+
+bool SameFile(const struct stat& one, const struct stat& other) {
+  return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
+}
+
+// The refusals that an existing, non-link destination (open as `existing`) can meet, each
+// with the errno that says why. The mode test matters for root, whom the kernel lets write
+// anything.
+void CheckReplaceable(const std::string& path, int existing, const struct stat& status) {
+  if (S_ISDIR(status.st_mode)) RefuseCreation(path, EISDIR);
+  if (!S_ISREG(status.st_mode)) RefuseCreation(path, ENOTSUP);
+  if ((status.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) RefuseCreation(path, EACCES);
+  if (::faccessat(AT_FDCWD, DescriptorPath(existing).c_str(), W_OK, 0) != 0) {
+    RefuseCreation(path, errno);
+  }
+}
+
+// A hidden name beside the target that nobody can guess, and no longer than a name may be.
+// Nothing, with errno set, when the system has no random bytes to give.
+std::optional<std::string> RandomHiddenName(const std::string& target_name) {
+  unsigned char random_bytes[kRandomSuffixLength];
+  const ssize_t received = ::getrandom(random_bytes, sizeof random_bytes, 0);
+  if (received != static_cast<ssize_t>(sizeof random_bytes)) {
+    if (received >= 0) errno = EAGAIN;
+    return std::nullopt;
+  }
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  const std::string_view kept_name =
+      std::string_view(target_name).substr(0, NAME_MAX - 2 - kRandomSuffixLength);
+  std::string name;
+  name.reserve(kept_name.size() + 2 + kRandomSuffixLength);
+  name.append(".").append(kept_name).append(".");
+  for (const unsigned char random_byte : random_bytes) {
+    name += kAlphabet[random_byte % (sizeof kAlphabet - 1)];
+  }
+  return name;
+}
+
+// An anonymous file in `folder`; none where the kernel or the file system cannot make one, or
+// where it could not be given a name later.
+FileDescriptor OpenAnonymousFile(int folder) {
+  FileDescriptor file(::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+  if (!file.IsOpen()) return file;
+  // Naming it may have to go through /proc (see LinkDescriptor): make sure that works.
+  struct stat by_descriptor {};
+  struct stat through_proc {};
+  if (::fstat(file.Get(), &by_descriptor) != 0 ||
+      ::stat(DescriptorPath(file.Get()).c_str(), &through_proc) != 0 ||
+      !SameFile(by_descriptor, through_proc)) {
+    return FileDescriptor();
+  }
+  return file;
+}
+
+// The folder for files that are not to stay: $TMPDIR, else /tmp.
+std::string TemporaryFolder() {
+  const char* folder = std::getenv("TMPDIR");
+  return folder != nullptr && *folder != '\0' ? folder : "/tmp";
+}
+
+// Whether copy_file_range failed with `error` because it cannot copy between these two files
+// (no such call, two file systems it cannot span, files it does not handle) rather than
+// because the copy itself failed.
+bool CopyUnavailable(int error) {
+  return error == ENOSYS || error == EXDEV || error == EINVAL || error == EOPNOTSUPP;
+}
+
+// Gives the anonymous file `file` the name `name` in `folder`. False, with errno set, if it
+// cannot.
+bool LinkDescriptor(int file, int folder, const char* name) {
+  if (::linkat(file, "", folder, name, AT_EMPTY_PATH) == 0) return true;
+  if (errno == EEXIST) return false;
+  // Without CAP_DAC_READ_SEARCH the kernel may refuse the empty path; the descriptor's entry
+  // in /proc names the same file and needs no privilege.
+  return ::linkat(AT_FDCWD, DescriptorPath(file).c_str(), folder, name, AT_SYMLINK_FOLLOW) == 0;
+}
+
+// Gives `file` the owner, group, mode and access ACL of `existing` (as `status` found it);
+// false when any of them cannot be given.
+bool CarryIdentity(int existing, const struct stat& status, int file) {
+  struct stat current {};
+  if (::fstat(file, &current) != 0) return false;
+  // Before the mode, since a change of owner clears the set-user-ID and set-group-ID bits.
+  if ((current.st_uid != status.st_uid || current.st_gid != status.st_gid) &&
+      ::fchown(file, status.st_uid, status.st_gid) != 0) {
+    return false;
+  }
+  if (::fchmod(file, status.st_mode & 07777) != 0) return false;
+
+  // After the mode, which would otherwise rewrite the ACL's mask. A file without one must not
+  // keep what the folder's default ACL gave the new file.
+  const std::string existing_path = DescriptorPath(existing);
+  const ssize_t size = ::getxattr(existing_path.c_str(), kAccessAcl, nullptr, 0);
+  if (size >= 0) {
+    std::string acl(static_cast<std::size_t>(size), '\0');
+    const ssize_t copied = ::getxattr(existing_path.c_str(), kAccessAcl, acl.data(), acl.size());
+    if (copied != size || ::fsetxattr(file, kAccessAcl, acl.data(), acl.size(), 0) != 0) {
+      return false;
+    }
+  } else if (errno == ENODATA || errno == ENOTSUP) {
+    if (::fremovexattr(file, kAccessAcl) != 0 && errno != ENODATA && errno != ENOTSUP) {
+      return false;
+    }
+  } else {
+    return false;
+  }
+
+  // The kernel drops a set-group-ID bit quietly for a group the process is not in.
+  if (::fstat(file, &current) != 0) return false;
+  return current.st_uid == status.st_uid && current.st_gid == status.st_gid &&
+         (current.st_mode & 07777) == (status.st_mode & 07777);
+}
+
+}  // namespace
+
+class AtomicFile::Impl {
+ public:
+  using Form = AtomicFile::Form;
+  Impl(const std::string& path, Form form);
+  void Write(std::string_view bytes);
+  void Commit();
+
+ private:
+  enum class Method { kAnonymous, kNamed, kInPlace };
+
+  // The temporary file's name in its folder, recorded for the interrupt handlers; removes the
+  // file and the record unless renamed.
+  class TemporaryEntry {
+   public:
+    TemporaryEntry() noexcept = default;
+    // Takes over `name`, which RecordTemporaryFile() holds already.
+    TemporaryEntry(int folder, std::string name) noexcept;
+    TemporaryEntry(TemporaryEntry&& other) noexcept;
+    TemporaryEntry& operator=(TemporaryEntry&& other) noexcept;
+    ~TemporaryEntry();
+    // Renames the file to `target` in the same folder; false, with errno set, on failure.
+    bool RenameOver(const std::string& target) noexcept;
+    void Remove() noexcept;
+
+   private:
+    int folder_ = -1;
+    std::string name_;
+  };
+
+  void CreateTemporaryFile(const std::string& path, Form form);
+  void CreateNamedFile(const std::string& path);
+  void NameAnonymousFile();
+  void DiscardTemporaryFile() noexcept;
+  void OpenInPlace(const std::string& path, const struct stat& checked, Form form);
+  void CreateSpool(const std::string& path, Form form);
+  void RewriteInPlace();
+
+  // Declared in this order so that they go in reverse: the file is closed, then its name
+  // removed, then the folder closed.
+  FileDescriptor folder_;
+  std::string target_name_;
+  Method method_ = Method::kNamed;
+  // The file itself, open for writing, when it is to be rewritten in place.
+  FileDescriptor in_place_;
+  TemporaryEntry temporary_;
+  // What Write() appends to: the temporary file, or for an in-place rewrite the spool, an
+  // anonymous file that holds the new content until Commit() copies it into the file.
+  FileDescriptor file_;
+};
+
+AtomicFile::Impl::TemporaryEntry::TemporaryEntry(int folder, std::string name) noexcept
+    : folder_(folder), name_(std::move(name)) {}
+
+AtomicFile::Impl::TemporaryEntry::TemporaryEntry(TemporaryEntry&& other) noexcept
+    : folder_(std::exchange(other.folder_, -1)), name_(std::move(other.name_)) {}
+
+AtomicFile::Impl::TemporaryEntry& AtomicFile::Impl::TemporaryEntry::operator=(
+    TemporaryEntry&& other) noexcept {
+  if (this != &other) {
+    Remove();
+    folder_ = std::exchange(other.folder_, -1);
+    name_ = std::move(other.name_);
+  }
+  return *this;
+}
+
+AtomicFile::Impl::TemporaryEntry::~TemporaryEntry() { Remove(); }
+
+bool AtomicFile::Impl::TemporaryEntry::RenameOver(const std::string& target) noexcept {
+  const InterruptsHeld held;
+  if (::renameat(folder_, name_.c_str(), folder_, target.c_str()) != 0) return false;
+  ForgetTemporaryFile();
+  folder_ = -1;
+  return true;
+}
+
+void AtomicFile::Impl::TemporaryEntry::Remove() noexcept {
+  if (folder_ < 0) return;
+  const InterruptsHeld held;
+  ::unlinkat(std::exchange(folder_, -1), name_.c_str(), 0);
+  ForgetTemporaryFile();
+}
+
+AtomicFile::Impl::Impl(const std::string& path, Form form) {
+  FilePathParts parts = SplitFilePath(path);
+  folder_ = FileDescriptor(::open(parts.folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder_.IsOpen()) RefuseCreation(path, errno);
+
+  // Follow symbolic links to the file they end at, so that the link itself stays. The file
+  // found is held open from here on, so that every test concerns that same file.
+  std::string name = std::move(parts.name);
+  FileDescriptor existing;
+  struct stat status {};
+  for (int links_followed = 0;; ++links_followed) {
+    if (name.empty()) RefuseCreation(path, EISDIR);  // the path names a folder
+    FileDescriptor entry(::openat(folder_.Get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!entry.IsOpen()) {
+      if (errno != ENOENT) RefuseCreation(path, errno);
+      break;  // a new file
+    }
+    if (::fstat(entry.Get(), &status) != 0) RefuseCreation(path, errno);
+    if (!S_ISLNK(status.st_mode)) {
+      CheckReplaceable(path, entry.Get(), status);
+      existing = std::move(entry);
+      break;
+    }
+    if (links_followed == kMostLinksFollowed) RefuseCreation(path, ELOOP);
+    const std::optional<std::string> link_target = ReadFileLink(folder_.Get(), name.c_str());
+    if (!link_target) RefuseCreation(path, errno);
+    parts = SplitFilePath(*link_target);
+    // A relative target counts from the link's folder, an absolute one from the root.
+    FileDescriptor target_folder(
+        ::openat(folder_.Get(), parts.folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!target_folder.IsOpen()) RefuseCreation(path, errno);
+    folder_ = std::move(target_folder);
+    name = std::move(parts.name);
+  }
+  target_name_ = std::move(name);
+
+  // A new name for a file with other names would part it from them.
+  if (existing.IsOpen() && status.st_nlink > 1) {
+    OpenInPlace(path, status, form);
+    return;
+  }
+  CreateTemporaryFile(path, form);
+  if (existing.IsOpen() && !CarryIdentity(existing.Get(), status, file_.Get())) {
+    DiscardTemporaryFile();
+    OpenInPlace(path, status, form);
+  }
+}
+
+// A new file is created with 0666 so that the umask (or the folder's default ACL) sets its
+// mode, as for any new file.
+void AtomicFile::Impl::CreateTemporaryFile(const std::string& path, Form form) {
+  if (form == Form::kAnonymousWherePossible) {
+    file_ = OpenAnonymousFile(folder_.Get());
+    if (file_.IsOpen()) {
+      method_ = Method::kAnonymous;
+      return;
+    }
+  }
+  method_ = Method::kNamed;
+  CreateNamedFile(path);
+}
+
+void AtomicFile::Impl::CreateNamedFile(const std::string& path) {
+  for (int attempt = 1;; ++attempt) {
+    std::optional<std::string> temporary_name = RandomHiddenName(target_name_);
+    if (!temporary_name) RefuseCreation(path, errno);
+    const InterruptsHeld held;
+    if (!RecordTemporaryFile(folder_.Get(), temporary_name->c_str())) {
+      RefuseCreation(path, EBUSY);
+    }
+    FileDescriptor file(::openat(folder_.Get(), temporary_name->c_str(),
+                                 O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (file.IsOpen()) {
+      temporary_ = TemporaryEntry(folder_.Get(), std::move(*temporary_name));
+      file_ = std::move(file);
+      return;
+    }
+    const int error = errno;
+    ForgetTemporaryFile();
+    if (error != EEXIST || attempt == kMostNameAttempts) RefuseCreation(path, error);
+  }
+}
+
+void AtomicFile::Impl::NameAnonymousFile() {
+  for (int attempt = 1;; ++attempt) {
+    std::optional<std::string> temporary_name = RandomHiddenName(target_name_);
+    if (!temporary_name) FailWrite();
+    const InterruptsHeld held;
+    if (!RecordTemporaryFile(folder_.Get(), temporary_name->c_str())) FailWrite();
+    if (LinkDescriptor(file_.Get(), folder_.Get(), temporary_name->c_str())) {
+      temporary_ = TemporaryEntry(folder_.Get(), std::move(*temporary_name));
+      return;
+    }
+    const int error = errno;
+    ForgetTemporaryFile();
+    if (error != EEXIST || attempt == kMostNameAttempts) FailWrite();
+  }
+}
+
+void AtomicFile::Impl::DiscardTemporaryFile() noexcept {
+  file_.Close();
+  temporary_.Remove();
+}
+
+void AtomicFile::Impl::OpenInPlace(const std::string& path, const struct stat& checked, Form form) {
+  // O_NONBLOCK so that a named pipe put in the file's place cannot stall the open.
+  FileDescriptor file(::openat(folder_.Get(), target_name_.c_str(),
+                               O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!file.IsOpen()) RefuseCreation(path, errno);
+  struct stat opened {};
+  if (::fstat(file.Get(), &opened) != 0) RefuseCreation(path, errno);
+  // A file put in its place since the checks is not the one that passed them.
+  if (!SameFile(opened, checked)) RefuseCreation(path, EAGAIN);
+  in_place_ = std::move(file);
+  CreateSpool(path, form);
+  method_ = Method::kInPlace;
+}
+
+// The spool is anonymous from the start, so that nothing of it can outlive this object. It
+// goes beside the file where it can: the same file system takes the file's content later and
+// copies within itself most cheaply. The folder may well refuse it, since a user may write a
+// file with a name in a folder that is not theirs: then the temporary folder takes it.
+void AtomicFile::Impl::CreateSpool(const std::string& path, Form form) {
+  // O_EXCL: an anonymous file that can never be given a name.
+  constexpr int kAnonymous = O_TMPFILE | O_EXCL | O_RDWR | O_CLOEXEC;
+  const std::string temporary_folder = TemporaryFolder();
+  if (form == Form::kAnonymousWherePossible) {
+    file_ = FileDescriptor(::openat(folder_.Get(), ".", kAnonymous, 0600));
+    if (file_.IsOpen()) return;
+    file_ = FileDescriptor(::open(temporary_folder.c_str(), kAnonymous, 0600));
+    if (file_.IsOpen()) return;
+  }
+  // Without O_TMPFILE: a name only until it is removed, with the signals that end the process
+  // held back meanwhile so that the name cannot outlive it.
+  std::string name = temporary_folder + "/dbrefresh-XXXXXX";
+  const InterruptsHeld held;
+  FileDescriptor spool(::mkostemp(name.data(), O_CLOEXEC));
+  if (!spool.IsOpen()) RefuseCreation(path, errno);
+  if (::unlink(name.c_str()) != 0) RefuseCreation(path, errno);
+  file_ = std::move(spool);
+}
+
+// Only here is the file changed: a failure from the truncation on leaves it cut short.
+void AtomicFile::Impl::RewriteInPlace() {
+  struct stat spool {};
+  if (::fstat(file_.Get(), &spool) != 0 || ::lseek(file_.Get(), 0, SEEK_SET) != 0 ||
+      ::ftruncate(in_place_.Get(), 0) != 0) {
+    FailWrite();
+  }
+  off_t left = spool.st_size;
+  // Both offsets move with the copy, so that reading and writing can take over at any point.
+  while (left > 0) {
+    const ssize_t copied =
+        ::copy_file_range(file_.Get(), nullptr, in_place_.Get(), nullptr,
+                          static_cast<std::size_t>(std::min(left, kMostCopiedAtOnce)), 0);
+    if (copied > 0) {
+      left -= copied;
+    } else if (copied == 0 || CopyUnavailable(errno)) {
+      break;  // a call that copies nothing, as some file systems answer, or none at all
+    } else if (errno != EINTR) {
+      FailWrite();
+    }
+  }
+  std::vector<char> block(left > 0 ? kCopyBlockSize : 0);
+  while (left > 0) {
+    const ssize_t got = ::read(file_.Get(), block.data(),
+                               static_cast<std::size_t>(std::min(left, off_t{kCopyBlockSize})));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) FailWrite();
+    if (WriteAll(in_place_.Get(), std::string_view(block.data(), static_cast<std::size_t>(got))) !=
+        0) {
+      FailWrite();
+    }
+    left -= got;
+  }
+  file_ = std::move(in_place_);  // closes the spool; what follows flushes the file itself
+}
+
+void AtomicFile::Impl::Write(std::string_view bytes) {
+  if (WriteAll(file_.Get(), bytes) != 0) FailWrite();
+}
+
+void AtomicFile::Impl::Commit() {
+  if (method_ == Method::kInPlace) RewriteInPlace();
+  if (::fsync(file_.Get()) != 0) FailWrite();
+  if (method_ == Method::kAnonymous) NameAnonymousFile();
+  if (file_.Close() != 0) FailWrite();
+  if (method_ != Method::kInPlace && !temporary_.RenameOver(target_name_)) FailWrite();
+}
+
+AtomicFile::AtomicFile(const std::string& path, Form form)
+    : impl_(std::make_unique<Impl>(path, form)) {}
+
+AtomicFile::~AtomicFile() = default;
+
+void AtomicFile::Write(std::string_view bytes) { impl_->Write(bytes); }
+
+void AtomicFile::Commit() { impl_->Commit(); }
+
+}  // namespace dbrefresh

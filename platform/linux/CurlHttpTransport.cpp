@@ -1,0 +1,370 @@
+// The transport over libcurl and OpenSSL.
+//
+// One easy handle per transport, driven through a multi handle of its own so that the
+// transport can time the silence of an answer to the millisecond, counting every byte that the
+// system has received (SocketActivity), not only those the library has read. Proxy: libcurl's
+// standard variables (https_proxy, no_proxy, ...).
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <limits>
+#include <new>
+#include <string>
+#include <utility>
+
+#include "base/AsciiText.h"
+#include "platform/HttpTransport.h"
+#include "platform/linux/CurlFailure.h"
+#include "platform/linux/SocketActivity.h"
+
+namespace dbrefresh {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The longest the transfer loop sleeps between two looks at the clock.
+constexpr int kMaxPollMs = 1000;
+// libcurl's own limit on connecting, which would count a handshake that keeps receiving bytes
+// as a whole; the transfer loop times the silence instead.
+constexpr long kLibraryConnectLimitMs = std::numeric_limits<int>::max();
+
+// A library that cannot be set up, or a handle that refuses an option.
+const TransportFailure kSessionFailure{kHttpErrorInternal, false, false, false};
+
+class SessionFailure {};  // thrown while the handles are being set up
+
+// libcurl's global state, set up once per process, from whichever thread comes first.
+void EnsureCurlInitialised() {
+  static const CURLcode result = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (result != CURLE_OK) throw SessionFailure();
+}
+
+// Sole owner of a transport's libcurl handles: the easy handle, the multi handle that drives it
+// and the list of request headers it points to.
+class CurlHandles {
+ public:
+  CurlHandles() {
+    EnsureCurlInitialised();
+    easy_.reset(curl_easy_init());
+    multi_.reset(curl_multi_init());
+    if (!easy_ || !multi_) throw SessionFailure();
+    request_headers_.reset(curl_slist_append(nullptr, "Accept:"));
+    if (!request_headers_) throw std::bad_alloc();
+  }
+
+  CURL* Easy() const noexcept { return easy_.get(); }
+  CURLM* Multi() const noexcept { return multi_.get(); }
+  curl_slist* RequestHeaders() const noexcept { return request_headers_.get(); }
+
+  // The easy handle attached to the multi handle for one transfer; detached (which closes the
+  // connection of an unfinished transfer) when it ends.
+  class Attachment {
+   public:
+    explicit Attachment(const CurlHandles& handles) noexcept
+        : handles_(curl_multi_add_handle(handles.Multi(), handles.Easy()) == CURLM_OK ? &handles
+                                                                                      : nullptr) {}
+    ~Attachment() {
+      if (handles_ != nullptr) curl_multi_remove_handle(handles_->Multi(), handles_->Easy());
+    }
+    Attachment(const Attachment&) = delete;
+    Attachment& operator=(const Attachment&) = delete;
+    explicit operator bool() const noexcept { return handles_ != nullptr; }
+
+   private:
+    const CurlHandles* handles_;
+  };
+  Attachment Attach() const noexcept { return Attachment(*this); }
+
+ private:
+  struct EasyCleanup {
+    void operator()(CURL* easy) const noexcept { curl_easy_cleanup(easy); }
+  };
+  struct MultiCleanup {
+    void operator()(CURLM* multi) const noexcept { curl_multi_cleanup(multi); }
+  };
+  struct ListCleanup {
+    void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
+  };
+  // Declared so that they go in this order: the multi handle before the easy handle it drove.
+  std::unique_ptr<curl_slist, ListCleanup> request_headers_;
+  std::unique_ptr<CURL, EasyCleanup> easy_;
+  std::unique_ptr<CURLM, MultiCleanup> multi_;
+};
+
+// The ex-data slot of an OpenSSL context that leads back to the transport.
+int SslContextIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+class CurlHttpTransport final : public HttpTransport {
+ public:
+  explicit CurlHttpTransport(THTTPClientSettings settings) : settings_(std::move(settings)) {
+    Configure();
+  }
+
+  HttpExchangeOutcome Exchange(const std::string& url, HttpExchangeListener& listener) override {
+    exchange_ = ExchangeState{};
+    exchange_.listener = &listener;
+    exchange_.last_activity = Clock::now();
+    HttpExchangeOutcome outcome;
+    if (curl_easy_setopt(curl_.Easy(), CURLOPT_URL, url.c_str()) != CURLE_OK) {
+      outcome.failure = kSessionFailure;
+      return outcome;
+    }
+    CURLcode result = Run();
+    outcome.client_certificate_requested = exchange_.client_certificate_requested;
+    outcome.tls_close_received = exchange_.tls_close_received;
+    outcome.error = exchange_.error;
+    outcome.tls = IsTls();
+    if (exchange_.stalled) result = CURLE_OPERATION_TIMEDOUT;
+    if (result != CURLE_OK && !exchange_.request_sent && !exchange_.stalled) {
+      // A proxy that refuses the tunnel (407 and the like) gives the final answer itself.
+      long proxy_status = 0;
+      curl_easy_getinfo(curl_.Easy(), CURLINFO_HTTP_CONNECTCODE, &proxy_status);
+      if (proxy_status >= 300) {
+        outcome.proxy_status = proxy_status;
+        return outcome;
+      }
+    }
+    outcome.failure = TransportFailureFromCurlCode(result);
+    return outcome;
+  }
+
+ private:
+  // What one exchange leaves behind; started afresh for every one.
+  struct ExchangeState {
+    HttpExchangeListener* listener = nullptr;
+    bool request_sent = false;
+    bool stalled = false;
+    bool client_certificate_requested = false;
+    bool tls_close_received = false;
+    // The last sign of life: the start, a byte received, the request gone out.
+    Clock::time_point last_activity{};
+    std::exception_ptr error;  // raised by the listener, handed back in the outcome
+  };
+
+  template <typename T>
+  void Set(CURLoption option, T value) {
+    if (curl_easy_setopt(curl_.Easy(), option, value) != CURLE_OK) throw SessionFailure();
+  }
+
+  void Configure() {
+    // The request: GET over HTTP/1.1, the User-Agent and no other header of the client's own.
+    Set(CURLOPT_NOSIGNAL, 1L);
+    Set(CURLOPT_HTTPGET, 1L);
+    Set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    const std::string user_agent(kHttpUserAgent);
+    Set(CURLOPT_USERAGENT, user_agent.c_str());       // libcurl keeps its own copy
+    Set(CURLOPT_HTTPHEADER, curl_.RequestHeaders());  // "Accept:": no "Accept: */*"
+    Set(CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
+    Set(CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
+
+    // Redirects are the caller's; only http and https, here too as a defence.
+    Set(CURLOPT_FOLLOWLOCATION, 0L);
+    Set(CURLOPT_PROTOCOLS_STR, "http,https");
+    Set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+
+    // The in-memory cookie engine, for the life of this handle; no jar is ever written.
+    Set(CURLOPT_COOKIEFILE, "");
+
+    // Time-outs: all in Run(), which sees every byte that arrives.
+    Set(CURLOPT_CONNECTTIMEOUT_MS, kLibraryConnectLimitMs);
+    Set(CURLOPT_OPENSOCKETFUNCTION, &CurlHttpTransport::OnOpenSocket);
+    Set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(this));
+    Set(CURLOPT_CLOSESOCKETFUNCTION, &CurlHttpTransport::OnCloseSocket);
+    Set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(this));
+
+    // TLS: peer and host name always verified.
+    Set(CURLOPT_SSL_VERIFYPEER, 1L);
+    Set(CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!settings_.CaBundle.empty()) {
+      Set(CURLOPT_CAINFO, settings_.CaBundle.c_str());
+      Set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    }
+    Set(CURLOPT_SSL_CTX_FUNCTION, &CurlHttpTransport::OnSslContext);
+    Set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(this));
+
+    // The answer.
+    Set(CURLOPT_HEADERFUNCTION, &CurlHttpTransport::OnHeader);
+    Set(CURLOPT_HEADERDATA, static_cast<void*>(this));
+    Set(CURLOPT_WRITEFUNCTION, &CurlHttpTransport::OnBody);
+    Set(CURLOPT_WRITEDATA, static_cast<void*>(this));
+    // The debug stream tells when the request has gone out; nothing is printed.
+    Set(CURLOPT_DEBUGFUNCTION, &CurlHttpTransport::OnDebug);
+    Set(CURLOPT_DEBUGDATA, static_cast<void*>(this));
+    Set(CURLOPT_VERBOSE, 1L);
+  }
+
+  // Drives the transfer to its end, or until no byte came for the stage's limit.
+  CURLcode Run() {
+    const CurlHandles::Attachment attached = curl_.Attach();
+    if (!attached) return CURLE_FAILED_INIT;
+    for (;;) {
+      int running = 0;
+      if (curl_multi_perform(curl_.Multi(), &running) != CURLM_OK) return CURLE_FAILED_INIT;
+      if (exchange_.error) return CURLE_ABORTED_BY_CALLBACK;
+      int queued = 0;
+      while (CURLMsg* message = curl_multi_info_read(curl_.Multi(), &queued)) {
+        if (message->msg == CURLMSG_DONE && message->easy_handle == curl_.Easy()) {
+          return message->data.result;
+        }
+      }
+
+      // No byte for the stage's limit ends the transfer. Before the connection stands that
+      // is the time since the start; after it, the time since the last byte received, the
+      // handshake's included.
+      if (sockets_.BytesArrived()) exchange_.last_activity = Clock::now();
+      const auto limit =
+          exchange_.request_sent ? settings_.ResponseTimeout : settings_.ConnectionTimeout;
+      const auto idle = Clock::now() - exchange_.last_activity;
+      if (idle >= limit) {
+        exchange_.stalled = true;
+        return CURLE_OPERATION_TIMEDOUT;
+      }
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(limit - idle);
+      const int wait_ms = static_cast<int>(std::clamp<long long>(left.count(), 1, kMaxPollMs));
+      if (curl_multi_poll(curl_.Multi(), nullptr, 0, wait_ms, nullptr) != CURLM_OK) {
+        return CURLE_FAILED_INIT;
+      }
+    }
+    // Detaching closes the connection of an unfinished transfer.
+  }
+
+  bool IsTls() {
+    const char* scheme = nullptr;
+    return curl_easy_getinfo(curl_.Easy(), CURLINFO_SCHEME, &scheme) == CURLE_OK &&
+           scheme != nullptr && EqualsIgnoringAsciiCase(scheme, "https");
+  }
+
+  // Hands something to the listener; an exception it raises aborts the transfer.
+  template <typename Call>
+  bool Tell(Call&& call) noexcept {
+    try {
+      call(*exchange_.listener);
+      exchange_.last_activity = Clock::now();
+      return true;
+    } catch (...) {
+      exchange_.error = std::current_exception();
+      return false;
+    }
+  }
+
+  // ---- libcurl and OpenSSL callbacks
+
+  static int OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
+    auto* self = static_cast<CurlHttpTransport*>(user);
+    ExchangeState& exchange = self->exchange_;
+    switch (type) {
+      case CURLINFO_HEADER_OUT:
+        // The request itself (not a proxy's CONNECT) has been written to the connection.
+        if (!exchange.request_sent && size >= 4 && std::string_view(data, 4) == "GET ") {
+          exchange.request_sent = true;
+          exchange.last_activity = Clock::now();
+          if (!self->Tell([](HttpExchangeListener& listener) { listener.RequestSent(); })) {
+            return 1;
+          }
+        }
+        break;
+      case CURLINFO_HEADER_IN:
+      case CURLINFO_DATA_IN:
+        exchange.last_activity = Clock::now();
+        break;
+      default:
+        break;
+    }
+    return 0;
+  }
+
+  static size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+    auto* self = static_cast<CurlHttpTransport*>(user);
+    const std::string_view line(data, size * count);
+    if (!self->Tell([line](HttpExchangeListener& listener) { listener.HeaderLine(line); })) {
+      return 0;  // aborts the transfer
+    }
+    return line.size();
+  }
+
+  static size_t OnBody(char* data, size_t size, size_t count, void* user) {
+    auto* self = static_cast<CurlHttpTransport*>(user);
+    const std::string_view bytes(data, size * count);
+    if (!self->Tell([bytes](HttpExchangeListener& listener) { listener.BodyBytes(bytes); })) {
+      return 0;  // aborts the transfer
+    }
+    return bytes.size();
+  }
+
+  static CURLcode OnSslContext(CURL*, void* ssl_context, void* user) {
+    auto* context = static_cast<SSL_CTX*>(ssl_context);
+    const int index = SslContextIndex();
+    if (index < 0 || SSL_CTX_set_ex_data(context, index, user) != 1) return CURLE_SSL_CONNECT_ERROR;
+    SSL_CTX_set_client_cert_cb(context, &CurlHttpTransport::OnClientCertificateRequest);
+    SSL_CTX_set_info_callback(context, &CurlHttpTransport::OnTlsEvent);
+    return CURLE_OK;
+  }
+
+  static CurlHttpTransport* FromSsl(const SSL* ssl) {
+    return static_cast<CurlHttpTransport*>(
+        SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), SslContextIndex()));
+  }
+
+  // Notes the server's close_notify, the one sign that a body ended by the connection's end
+  // is whole.
+  static void OnTlsEvent(const SSL* ssl, int where, int value) {
+    if ((where & SSL_CB_READ_ALERT) != SSL_CB_READ_ALERT || (value & 0xFF) != SSL_AD_CLOSE_NOTIFY) {
+      return;
+    }
+    if (CurlHttpTransport* self = FromSsl(ssl)) self->exchange_.tls_close_received = true;
+  }
+
+  // OpenSSL asks for a client certificate because the server wants one; there is none.
+  static int OnClientCertificateRequest(SSL* ssl, X509**, EVP_PKEY**) {
+    if (CurlHttpTransport* self = FromSsl(ssl)) {
+      self->exchange_.client_certificate_requested = true;
+    }
+    return 0;
+  }
+
+  static curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
+    auto* self = static_cast<CurlHttpTransport*>(user);
+    const curl_socket_t socket =
+        ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (socket == CURL_SOCKET_BAD) return socket;
+    try {
+      self->sockets_.Opened(socket);
+    } catch (...) {
+      ::close(socket);
+      return CURL_SOCKET_BAD;
+    }
+    return socket;
+  }
+
+  static int OnCloseSocket(void* user, curl_socket_t socket) {
+    static_cast<CurlHttpTransport*>(user)->sockets_.Closed(socket);
+    return ::close(socket);
+  }
+
+  THTTPClientSettings settings_;
+  // What the callbacks reach: declared before the handles, so that it outlives their cleanup,
+  // which still closes sockets and TLS sessions through them.
+  SocketActivity sockets_;
+  ExchangeState exchange_;
+  CurlHandles curl_;
+};
+
+}  // namespace
+
+THTTPClientSettings THTTPClientSettings::Defaults() { return THTTPClientSettings{}; }
+
+std::unique_ptr<HttpTransport> MakeHttpTransport(const THTTPClientSettings& settings) {
+  try {
+    return std::make_unique<CurlHttpTransport>(settings);
+  } catch (const SessionFailure&) {
+    return nullptr;
+  }
+}
+
+}  // namespace dbrefresh

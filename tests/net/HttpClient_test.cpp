@@ -1,0 +1,713 @@
+// THTTPClient against the local stand-in of the spreadsheet service (tests/standin/standin.py):
+// what goes on the wire, redirects, cookies, bodies, statuses, TLS and failures. Every request
+// goes to loopback only.
+#include "net/HttpClient.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/Exception.h"
+#include "tests/support/EnvironmentOverride.h"
+#include "tests/support/ExpectFailure.h"
+#include "tests/support/StandIn.h"
+#include "text/Utf8Encoding.h"
+
+namespace dbrefresh {
+namespace {
+
+using std::chrono::milliseconds;
+using test::EnvironmentOverride;
+using test::Listener;
+using test::LoggedRequest;
+using test::StandIn;
+
+// Percent-encodes a query parameter value.
+std::string Encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (std::isalnum(byte) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/') {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0x0F];
+    }
+  }
+  return out;
+}
+
+using dbrefresh::test::ExpectFailure;
+
+// The names of the cookies that a request carried.
+std::set<std::string> CookieNames(const LoggedRequest& request) {
+  std::set<std::string> names;
+  const std::string header = request.Header("Cookie");
+  size_t start = 0;
+  while (start < header.size()) {
+    size_t end = header.find("; ", start);
+    if (end == std::string::npos) end = header.size();
+    const std::string pair = header.substr(start, end - start);
+    names.insert(pair.substr(0, pair.find('=')));
+    start = end + 2;
+  }
+  return names;
+}
+
+std::string Text(std::unique_ptr<IHTTPResponse> response) {
+  return std::move(*response).ContentAsString(TUTF8Encoding::Instance());
+}
+
+// A loopback port on which nothing listens.
+int ClosedPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  socklen_t length = sizeof address;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    close(fd);
+    return 0;
+  }
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+// The stand-in's path that answers exactly `answer`.
+std::string RawAnswerPath(std::string_view answer) {
+  constexpr char kHex[] = "0123456789abcdef";
+  std::string path = "/raw?hex=";
+  for (const unsigned char c : answer) {
+    path += kHex[c >> 4];
+    path += kHex[c & 0x0F];
+  }
+  return path;
+}
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  static THTTPClientSettings Settings(milliseconds response_timeout = milliseconds(10000)) {
+    THTTPClientSettings settings;
+    settings.ConnectionTimeout = milliseconds(10000);
+    settings.ResponseTimeout = response_timeout;
+    settings.CaBundle = StandIn::CaFile();
+    return settings;
+  }
+
+  std::unique_ptr<IHTTPResponse> Get(const std::string& url,
+                                     THTTPClientSettings settings = Settings()) {
+    THTTPClient client(std::move(settings));
+    return client.Get(url);
+  }
+
+  std::string Url(std::string_view path, std::string_view host = "127.0.0.1") const {
+    return server_.Url(host, path);
+  }
+
+  std::vector<LoggedRequest> Requests() const { return server_.Requests(); }
+
+  StandIn server_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The wire
+
+TEST_F(HttpClientTest, SendsAnHttp11GetWithTheUserAgentAndNoOtherHeaderOfItsOwn) {
+  auto response = Get(Url("/echo?x=1"));
+  EXPECT_EQ(response->StatusCode(), 200);
+  const auto requests = Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const LoggedRequest& request = requests[0];
+  EXPECT_EQ(request.method, "GET");
+  EXPECT_EQ(request.version, "HTTP/1.1");
+  EXPECT_EQ(request.target, "/echo?x=1");
+  EXPECT_EQ(request.host, "127.0.0.1");
+  EXPECT_EQ(request.Header("User-Agent"), "dbrefresh/1.0");
+  EXPECT_EQ(request.Header("User-Agent"), kHttpUserAgent);
+  for (const char* absent : {"Accept", "Accept-Encoding", "Accept-Charset", "Accept-Language",
+                             "Referer", "Authorization", "Cookie", "TE", "Expect"}) {
+    EXPECT_FALSE(request.HasHeader(absent)) << absent << ": " << request.Header(absent);
+  }
+  std::set<std::string> names;
+  for (const auto& header : request.headers) names.insert(header.first);
+  EXPECT_EQ(names, (std::set<std::string>{"Host", "User-Agent"}));
+}
+
+TEST_F(HttpClientTest, SendsTheExportTargetExactlyAsFormed) {
+  const std::string id = "1cACAibjhAYH1WkZLKm4s0hddgJ67sfAjJQi7IXveuJq";
+  const std::string target =
+      "/spreadsheets/d/" + id + "/export?format=csv&id=" + id + "&gid=330495422";
+  auto response = Get(Url(target));
+  EXPECT_EQ(response->StatusCode(), 404);  // no --sheets: the stand-in knows no sheet
+  const auto requests = Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, target);
+}
+
+TEST_F(HttpClientTest, EscapesBlanksAndNonAsciiInPathAndQuery) {
+  Get(Url("/echo?q=a b&r=\xC3\xA9&p=%41"));
+  const auto requests = Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/echo?q=a%20b&r=%C3%A9&p=%41");
+}
+
+TEST_F(HttpClientTest, NeverSendsCredentialsFromTheUrl) {
+  Get("https://user:secret@127.0.0.1:" + std::to_string(server_.Port()) + "/echo");
+  const auto requests = Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_FALSE(requests[0].HasHeader("Authorization"));
+}
+
+TEST_F(HttpClientTest, SpeaksPlainHttpToo) {
+  auto response = Get(server_.Url("127.0.0.1", "/content?text=plain", Listener::kPlain));
+  EXPECT_EQ(response->StatusCode(), 200);
+  EXPECT_EQ(Text(std::move(response)), "plain");
+}
+
+TEST_F(HttpClientTest, RefusesUrlsThatAreNotHttp) {
+  for (const char* url : {"not a url", "https:///echo", "https://127.0.0.1:port/echo",
+                          "file:///etc/passwd", "ftp://127.0.0.1/x"}) {
+    ExpectFailure([&] { Get(url); }, "ENetURIException",
+                  std::string("URL が無効です: \"") + url + "\"");
+  }
+  EXPECT_TRUE(Requests().empty());
+}
+
+TEST_F(HttpClientTest, ClientsOnSeveralThreadsAtOnce) {
+  std::vector<std::thread> threads;
+  std::vector<std::string> texts(4);
+  for (size_t i = 0; i < texts.size(); ++i) {
+    threads.emplace_back([&, i] {
+      try {
+        texts[i] = Text(Get(Url("/content?text=t" + std::to_string(i))));
+      } catch (const std::exception& error) {
+        texts[i] = error.what();
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(texts[i], "t" + std::to_string(i));
+  EXPECT_EQ(Requests().size(), texts.size());
+}
+
+TEST_F(HttpClientTest, DefaultsAreSixtySecondsAndTheSystemsTrust) {
+  const THTTPClientSettings settings = THTTPClientSettings::Defaults();
+  EXPECT_EQ(settings.ConnectionTimeout, milliseconds(60000));
+  EXPECT_EQ(settings.ResponseTimeout, milliseconds(60000));
+  EXPECT_EQ(settings.CaBundle, "");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Redirects
+
+TEST_F(HttpClientTest, FollowsAnAbsoluteRedirectToTheOtherHost) {
+  auto response =
+      Get(Url("/redirect?code=307&location=" + Encode(Url("/content?text=csv", "localhost"))));
+  EXPECT_EQ(response->StatusCode(), 200);
+  EXPECT_EQ(Text(std::move(response)), "csv");
+  const auto requests = Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].host, "127.0.0.1");
+  EXPECT_EQ(requests[1].host, "localhost");
+  EXPECT_EQ(requests[1].target, "/content?text=csv");
+  EXPECT_EQ(requests[1].Header("User-Agent"), "dbrefresh/1.0");
+  EXPECT_FALSE(requests[1].HasHeader("Referer"));
+}
+
+TEST_F(HttpClientTest, ResolvesRelativeLocationsAgainstTheUrlThatAnswered) {
+  auto response = Get(Url("/chain/2?style=relative"));
+  EXPECT_EQ(response->StatusCode(), 200);
+  auto requests = Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1].target, "/chain/1?style=relative");
+  EXPECT_EQ(requests[2].target, "/chain/0?style=relative");
+
+  response = Get(Url("/redirect?location=" + Encode("../echo?d=1")));
+  requests = Requests();
+  EXPECT_EQ(requests.back().target, "/echo?d=1");
+}
+
+TEST_F(HttpClientTest, FollowsRedirectsAcrossHostsBackAndForth) {
+  auto response = Get(Url("/chain/4?style=alternate"));
+  EXPECT_EQ(response->StatusCode(), 200);
+  const auto requests = Requests();
+  ASSERT_EQ(requests.size(), 5u);
+  EXPECT_EQ(requests[0].host, "127.0.0.1");
+  EXPECT_EQ(requests[1].host, "localhost");
+  EXPECT_EQ(requests[2].host, "127.0.0.1");
+  EXPECT_EQ(requests[3].host, "localhost");
+  EXPECT_EQ(requests[4].host, "127.0.0.1");
+}
+
+TEST_F(HttpClientTest, FiveRedirectsThenSuccess) {
+  auto response = Get(Url("/chain/5"));
+  EXPECT_EQ(response->StatusCode(), 200);
+  EXPECT_EQ(Text(std::move(response)), "end of chain");
+  EXPECT_EQ(Requests().size(), 6u);
+}
+
+TEST_F(HttpClientTest, SixRedirectsFailAfterSixRequests) {
+  ExpectFailure([&] { Get(Url("/chain/6")); }, "ENetHTTPRequestException",
+                "リダイレクトの最大数 (5) を超えました");
+  EXPECT_EQ(Requests().size(), 6u);
+}
+
+TEST_F(HttpClientTest, A308IsFollowedAndCountedLikeAnyRedirect) {
+  EXPECT_EQ(Get(Url("/chain/5?code=308"))->StatusCode(), 200);
+  EXPECT_EQ(Requests().size(), 6u);
+  ExpectFailure([&] { Get(Url("/chain/6?code=308")); }, "ENetHTTPRequestException",
+                "リダイレクトの最大数 (5) を超えました");
+  EXPECT_EQ(Requests().size(), 12u);
+}
+
+TEST_F(HttpClientTest, EveryThreeHundredWithALocationIsFollowed) {
+  for (int code : {300, 301, 302, 303, 304, 305, 307, 308, 399}) {
+    auto response =
+        Get(Url("/redirect?code=" + std::to_string(code) + "&location=/content?text=ok"));
+    EXPECT_EQ(response->StatusCode(), 200) << code;
+    EXPECT_EQ(Text(std::move(response)), "ok") << code;
+  }
+}
+
+TEST_F(HttpClientTest, AThreeHundredWithoutLocationIsTheFinalAnswer) {
+  auto response = Get(Url("/redirect?code=302"));
+  EXPECT_EQ(response->StatusCode(), 302);
+  EXPECT_EQ(response->StatusText(), "Found");
+  EXPECT_NE(Text(std::move(response)).find("Moved"), std::string::npos);
+  EXPECT_EQ(Requests().size(), 1u);
+}
+
+TEST_F(HttpClientTest, ARedirectToAnotherSchemeIsRefusedAndReadsNothingLocal) {
+  ExpectFailure([&] { Get(Url("/redirect?location=" + Encode("file:///etc/passwd"))); },
+                "ENetURIException", "URL が無効です: \"file:///etc/passwd\"");
+  ExpectFailure([&] { Get(Url("/redirect?code=301&location=" + Encode("ftp://127.0.0.1/x"))); },
+                "ENetURIException", "URL が無効です: \"ftp://127.0.0.1/x\"");
+  EXPECT_EQ(Requests().size(), 2u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Cookies
+
+TEST_F(HttpClientTest, SendsACookieBackToTheSameHostOnTheNextHop) {
+  Get(Url("/set-cookie?c=" + Encode("a=1; Path=/") + "&c=" + Encode("b=2") + "&then=/echo"));
+  const auto requests = Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_FALSE(requests[0].HasHeader("Cookie"));
+  EXPECT_EQ(CookieNames(requests[1]), (std::set<std::string>{"a", "b"}))
+      << requests[1].Header("Cookie");
+}
+
+TEST_F(HttpClientTest, NeverSendsAHostsCookieToAnotherHost) {
+  // 127.0.0.1 sets a cookie, sends us to localhost, which sends us back.
+  const std::string back = Url("/echo?back");
+  const std::string away = Url("/redirect?location=" + Encode(back), "localhost");
+  Get(Url("/set-cookie?c=" + Encode("host=1; Path=/") + "&then=" + Encode(away)));
+  const auto requests = Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1].host, "localhost");
+  EXPECT_FALSE(requests[1].HasHeader("Cookie")) << requests[1].Header("Cookie");
+  EXPECT_EQ(requests[2].host, "127.0.0.1");
+  EXPECT_EQ(requests[2].Header("Cookie"), "host=1");
+}
+
+TEST_F(HttpClientTest, KeepsCookiesForTheLifeOfOneClientOnly) {
+  {
+    THTTPClient client(Settings());
+    client.Get(Url("/set-cookie?c=" + Encode("kept=1")));
+    client.Get(Url("/echo?same-client"));
+  }
+  Get(Url("/echo?other-client"));
+  const auto requests = Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1].Header("Cookie"), "kept=1");
+  EXPECT_FALSE(requests[2].HasHeader("Cookie")) << requests[2].Header("Cookie");
+}
+
+TEST_F(HttpClientTest, AppliesTheStandardCookieRules) {
+  const std::string plain_echo = server_.Url("127.0.0.1", "/echo?plain", Listener::kPlain);
+  // (The Secure attribute cannot be shown here: libcurl counts loopback hosts as secure
+  // contexts, so a secure cookie of 127.0.0.1 goes over plain HTTP to 127.0.0.1 as well.)
+  const std::string cookies[] = {
+      "open=1; Path=/",        // goes everywhere on this host, whatever the port or scheme
+      "narrow=1; Path=/only",  // only below /only
+      "gone=1; Max-Age=0",     // already expired
+  };
+  std::string url =
+      Url("/set-cookie?then=" + Encode(Url("/redirect?location=" + Encode(plain_echo))));
+  for (const std::string& cookie : cookies) url += "&c=" + Encode(cookie);
+  Get(url);
+  const auto requests = Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(CookieNames(requests[1]), (std::set<std::string>{"open"}));
+  EXPECT_EQ(requests[2].listener, "plain");
+  EXPECT_EQ(CookieNames(requests[2]), (std::set<std::string>{"open"}));
+}
+
+TEST_F(HttpClientTest, HonoursTheDomainAttribute) {
+  // A cookie for the domain "localhost", set while on localhost, comes back there; it never
+  // reaches 127.0.0.1.
+  const std::string to_ip = Url("/echo?ip");
+  const std::string to_localhost = Url("/redirect?location=" + Encode(to_ip), "localhost");
+  Get(Url("/set-cookie?c=" + Encode("dom=1; Domain=localhost; Path=/") +
+              "&then=" + Encode(to_localhost),
+          "localhost"));
+  const auto requests = Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1].Header("Cookie"), "dom=1");
+  EXPECT_FALSE(requests[2].HasHeader("Cookie"));
+}
+
+TEST_F(HttpClientTest, TheExportBounceKeepsItsCookieOnTheExportHost) {
+  const std::string sheets = server_.LogFile() + ".sheets.json";
+  {
+    std::ofstream out(sheets);
+    out << R"({"330495422": {"body": "a,b\r\n,,\r\n", "redirect_via": "localhost"}})";
+  }
+  const std::string id = "1cACAibjhAYH1WkZLKm4s0hddgJ67sfAjJQi7IXveuJq";
+  const std::string target =
+      "/spreadsheets/d/" + id + "/export?format=csv&id=" + id + "&gid=330495422";
+  StandIn service({.port = 0, .sheets_file = sheets, .log_file = {}, .lifetime_seconds = 60});
+  auto response = Get(service.Url("127.0.0.1", target));
+  std::remove(sheets.c_str());
+  EXPECT_EQ(response->StatusCode(), 200);
+  EXPECT_EQ(response->HeaderValue("content-type"), "text/csv; charset=utf-8");
+  EXPECT_EQ(Text(std::move(response)), "a,b\r\n,,\r\n");
+  const auto requests = service.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].host, "127.0.0.1");
+  EXPECT_EQ(requests[1].host, "localhost");
+  EXPECT_EQ(requests[1].target, target);
+  EXPECT_FALSE(requests[1].HasHeader("Cookie"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Bodies
+
+TEST_F(HttpClientTest, InflatesABodyMarkedGzip) {
+  auto response = Get(Url("/content?encoding=gzip&text=" + Encode("h\xC3\xA9llo,\xE3\x83\x86")));
+  EXPECT_EQ(response->HeaderValue("Content-Encoding"), "gzip");
+  ASSERT_GE(response->ContentBytes().size(), 2u);
+  EXPECT_EQ(response->ContentBytes().substr(0, 2), "\x1f\x8b");  // as received
+  EXPECT_EQ(Text(std::move(response)), "h\xC3\xA9llo,\xE3\x83\x86");
+}
+
+TEST_F(HttpClientTest, AChunkedAnswerKeepsItsHeadThroughTheEndOfItsBody) {
+  // The chunked framing ends with a trailer section (here an empty one, then one with a field),
+  // which is no new answer: the head stays the answer's.
+  auto response = Get(
+      Url("/content?chunked=1&encoding=gzip&content_type=text%2Fcsv&text=" + Encode("a,b\r\n")));
+  EXPECT_EQ(response->StatusCode(), 200);
+  EXPECT_EQ(response->StatusText(), "OK");
+  EXPECT_EQ(response->HeaderValue("Content-Type"), "text/csv");
+  EXPECT_EQ(response->HeaderValue("Content-Encoding"), "gzip");
+  EXPECT_EQ(Text(std::move(response)), "a,b\r\n");
+  const std::string with_trailer =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/csv\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "4\r\na,b\n\r\n0\r\nX-Checksum: 1\r\n\r\n";
+  response = Get(Url(RawAnswerPath(with_trailer)));
+  EXPECT_EQ(response->StatusText(), "OK");
+  EXPECT_EQ(response->HeaderValue("Content-Type"), "text/csv");
+  EXPECT_EQ(Text(std::move(response)), "a,b\n");
+}
+
+TEST_F(HttpClientTest, InterimAnswersComeBeforeTheAnswer) {
+  auto response = Get(Url(
+      RawAnswerPath("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
+                    "HTTP/1.1 200 OK\r\nContent-Type: text/csv\r\nContent-Length: 3\r\n\r\na,b")));
+  EXPECT_EQ(response->StatusCode(), 200);
+  EXPECT_EQ(response->HeaderValue("Content-Type"), "text/csv");
+  EXPECT_EQ(response->HeaderValue("Link"), "");
+  EXPECT_EQ(Text(std::move(response)), "a,b");
+}
+
+TEST_F(HttpClientTest, LeavesGzipInOtherCapitalsAndDeflateAsTheyArrived) {
+  for (const char* encoding : {"GZIP", "Gzip", "deflate", "x-gzip"}) {
+    auto response = Get(Url(std::string("/content?text=hello&encoding=") + encoding));
+    EXPECT_EQ(response->HeaderValue("Content-Encoding"), encoding);
+    ExpectFailure([&] { Text(std::move(response)); }, "EEncodingError",
+                  "Unicode 文字のマッピングがターゲットのマルチバイト コード ページに存在しません");
+  }
+}
+
+TEST_F(HttpClientTest, ABodyMarkedGzipThatIsNotGzipFails) {
+  auto response = Get(Url("/status/200?h=" + Encode("Content-Encoding: gzip") + "&body=plain"));
+  try {
+    Text(std::move(response));
+    ADD_FAILURE() << "no exception";
+  } catch (const Exception& error) {
+    EXPECT_STREQ(error.ClassName(), "EZDecompressionError");
+  }
+}
+
+TEST_F(HttpClientTest, DecodesStrictlyAndKeepsAByteOrderMark) {
+  EXPECT_EQ(Text(Get(Url("/content?hex=efbbbf412c42"))),
+            "\xEF\xBB\xBF"
+            "A,B");
+  EXPECT_EQ(Text(Get(Url("/content?hex="))), "");
+  ExpectFailure([&] { Text(Get(Url("/content?hex=41ff42"))); }, "EEncodingError",
+                "Unicode 文字のマッピングがターゲットのマルチバイト コード ページに存在しません");
+  // The declared charset is never looked at.
+  ExpectFailure(
+      [&] {
+        Text(Get(
+            Url("/content?hex=82a082a2&content_type=" + Encode("text/csv; charset=Shift_JIS"))));
+      },
+      "EEncodingError",
+      "Unicode 文字のマッピングがターゲットのマルチバイト コード ページに存在しません");
+}
+
+TEST_F(HttpClientTest, ReadsLargeBodiesWithAndWithoutALength) {
+  constexpr size_t kSize = 3 * 1024 * 1024 + 17;
+  for (const char* framing : {"", "&chunked=1", "&nolength=1"}) {
+    auto response = Get(Url("/content?size=" + std::to_string(kSize) + framing));
+    EXPECT_EQ(response->StatusCode(), 200) << framing;
+    EXPECT_EQ(response->ContentBytes().size(), kSize) << framing;
+    EXPECT_EQ(Text(std::move(response)).size(), kSize) << framing;
+  }
+  auto response = Get(Url("/content?encoding=gzip&size=" + std::to_string(kSize)));
+  EXPECT_LT(response->ContentBytes().size(), kSize);
+  EXPECT_EQ(Text(std::move(response)).size(), kSize);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Statuses come back unjudged
+
+TEST_F(HttpClientTest, ReturnsErrorStatusesWithTheirBodies) {
+  for (int code : {404, 500, 401, 407, 403, 503}) {
+    auto response =
+        Get(Url("/status/" + std::to_string(code) + "?body=page" + std::to_string(code)));
+    EXPECT_EQ(response->StatusCode(), code);
+    EXPECT_EQ(response->HeaderValue("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_NE(Text(std::move(response)).find("page" + std::to_string(code)), std::string::npos);
+  }
+  const auto requests = Requests();
+  ASSERT_EQ(requests.size(), 6u);  // one request each: no retry, no credentials
+  for (const auto& request : requests) EXPECT_FALSE(request.HasHeader("Authorization"));
+}
+
+TEST_F(HttpClientTest, ReportsTheReasonPhraseAndHeaders) {
+  auto response = Get(Url("/status/500?reason=Server%20Broke&h=X-A:1&h=x-a:%202&h=X-B:"));
+  EXPECT_EQ(response->StatusCode(), 500);
+  EXPECT_EQ(response->StatusText(), "Server Broke");
+  EXPECT_EQ(response->HeaderValue("x-A"), "1, 2");
+  EXPECT_EQ(response->HeaderValue("X-B"), "");
+  EXPECT_EQ(response->HeaderValue("X-Absent"), "");
+  EXPECT_EQ(Get(Url("/status/404"))->StatusText(), "Not Found");
+  EXPECT_EQ(Get(Url("/status/404?noreason=1"))->StatusText(), "");
+}
+
+// ---------------------------------------------------------------------------------------------
+// TLS
+
+TEST_F(HttpClientTest, RefusesCertificatesThatAreNotValid) {
+  for (Listener listener : {Listener::kUntrusted, Listener::kWrongHost, Listener::kExpired}) {
+    for (const char* host : {"127.0.0.1", "localhost"}) {
+      ExpectFailure([&] { Get(server_.Url(host, "/echo", listener)); },
+                    "ENetHTTPCertificateException", "サーバー証明書が無効であるか存在しません");
+    }
+  }
+  EXPECT_TRUE(Requests().empty());  // nothing was sent
+}
+
+TEST_F(HttpClientTest, TrustsTheSystemStoreWhenNoBundleIsNamed) {
+  THTTPClientSettings settings = Settings();
+  settings.CaBundle.clear();  // the test authority is not in the system store
+  ExpectFailure([&] { Get(Url("/echo"), settings); }, "ENetHTTPCertificateException",
+                "サーバー証明書が無効であるか存在しません");
+}
+
+TEST_F(HttpClientTest, ReportsAServerThatAsksForAClientCertificate) {
+  ExpectFailure([&] { Get(server_.Url("127.0.0.1", "/echo", Listener::kClientCert)); },
+                "ENetHTTPCertificateException", "クライアントからの証明書が指定されていません");
+}
+
+TEST_F(HttpClientTest, ARedirectToAnUntrustedServerFailsOnTheCertificate) {
+  const std::string bad = server_.Url("localhost", "/echo", Listener::kUntrusted);
+  ExpectFailure([&] { Get(Url("/redirect?location=" + Encode(bad))); },
+                "ENetHTTPCertificateException", "サーバー証明書が無効であるか存在しません");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Proxy: libcurl's standard variables, nothing of the tool's own
+
+TEST_F(HttpClientTest, TunnelsHttpsThroughTheProxyThatTheEnvironmentNames) {
+  const std::string proxy = server_.Url("127.0.0.1", "", Listener::kPlain);
+  EnvironmentOverride environment{{"https_proxy", proxy},
+                                  {"HTTPS_PROXY", std::nullopt},
+                                  {"no_proxy", std::nullopt},
+                                  {"NO_PROXY", std::nullopt}};
+  auto response = Get(Url("/content?text=tunnelled"));
+  EXPECT_EQ(Text(std::move(response)), "tunnelled");
+  const auto requests = Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].listener, "plain");
+  EXPECT_EQ(requests[0].method, "CONNECT");
+  EXPECT_EQ(requests[0].target, "127.0.0.1:" + std::to_string(server_.Port()));
+  EXPECT_EQ(requests[1].listener, "main");
+  EXPECT_EQ(requests[1].target, "/content?text=tunnelled");
+}
+
+TEST_F(HttpClientTest, SendsPlainHttpThroughTheProxyThatTheEnvironmentNames) {
+  const std::string proxy = server_.Url("127.0.0.1", "", Listener::kPlain);
+  EnvironmentOverride environment{
+      {"http_proxy", proxy}, {"no_proxy", std::nullopt}, {"NO_PROXY", std::nullopt}};
+  // The port is closed: only the proxy can answer.
+  const std::string url =
+      "http://localhost:" + std::to_string(ClosedPort()) + "/content?text=proxied";
+  EXPECT_EQ(Text(Get(url)), "proxied");
+  const auto requests = Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].listener, "plain");
+  EXPECT_EQ(requests[0].target, url);
+}
+
+TEST_F(HttpClientTest, NoProxyLetsRequestsGoDirect) {
+  const std::string proxy = server_.Url("127.0.0.1", "", Listener::kPlain);
+  EnvironmentOverride environment{{"https_proxy", proxy}, {"no_proxy", "127.0.0.1,localhost"}};
+  EXPECT_EQ(Text(Get(Url("/content?text=direct"))), "direct");
+  const auto requests = Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].listener, "main");
+}
+
+TEST_F(HttpClientTest, AProxyThatRefusesTheTunnelGivesTheFinalAnswer) {
+  const std::string proxy = server_.Url("127.0.0.1", "", Listener::kPlain);
+  EnvironmentOverride environment{
+      {"https_proxy", proxy}, {"no_proxy", std::nullopt}, {"NO_PROXY", std::nullopt}};
+  // The proxy answers for this name itself; nothing looks it up.
+  auto response = Get("https://proxy-auth.invalid/sheet");
+  EXPECT_EQ(response->StatusCode(), 407);
+  EXPECT_EQ(response->StatusText(), "Proxy Authentication Required");
+  EXPECT_EQ(response->HeaderValue("Proxy-Authenticate"), "Basic realm=\"standin proxy\"");
+  const auto requests = Requests();
+  ASSERT_EQ(requests.size(), 1u);  // no retry, no credentials
+  EXPECT_EQ(requests[0].method, "CONNECT");
+  EXPECT_FALSE(requests[0].HasHeader("Proxy-Authorization"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Failures by stage
+
+TEST_F(HttpClientTest, AClosedPortIsASendingFailure) {
+  const int port = ClosedPort();
+  ASSERT_NE(port, 0);
+  ExpectFailure(
+      [&] { Get("https://127.0.0.1:" + std::to_string(port) + "/echo"); },
+      "ENetHTTPClientException",
+      "データの送信中にエラーが発生しました: (12029) サーバーへの接続を確立できませんでした");
+}
+
+TEST_F(HttpClientTest, AServerThatNeverAnswersTheHandshakeTimesOutWhileSending) {
+  THTTPClientSettings settings = Settings();
+  settings.ConnectionTimeout = milliseconds(300);
+  const auto start = std::chrono::steady_clock::now();
+  ExpectFailure([&] { Get(server_.Url("127.0.0.1", "/echo", Listener::kSilent), settings); },
+                "ENetHTTPClientException",
+                "データの送信中にエラーが発生しました: (12002) 操作がタイムアウトしました");
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(elapsed, milliseconds(300));
+  EXPECT_LT(elapsed, milliseconds(3000));
+}
+
+TEST_F(HttpClientTest, AnAnswerThatStallsTimesOutWhileReceiving) {
+  const auto start = std::chrono::steady_clock::now();
+  ExpectFailure([&] { Get(Url("/stall-headers?ms=5000"), Settings(milliseconds(300))); },
+                "ENetHTTPClientException",
+                "データの受信中にエラーが発生しました: (12002) 操作がタイムアウトしました");
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(elapsed, milliseconds(300));
+  EXPECT_LT(elapsed, milliseconds(3000));
+}
+
+TEST_F(HttpClientTest, ABodyThatStallsTimesOutWhileReading) {
+  const auto start = std::chrono::steady_clock::now();
+  ExpectFailure([&] { Get(Url("/stall-body?ms=5000"), Settings(milliseconds(400))); },
+                "ENetHTTPResponseException",
+                "データの読み取り中にエラーが発生しました: (12002) 操作がタイムアウトしました");
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(elapsed, milliseconds(400));
+  EXPECT_LT(elapsed, milliseconds(3000));
+}
+
+TEST_F(HttpClientTest, TheTimeOutCountsSilenceNotTheWholeTransfer) {
+  // 600 ms of silence in a body, with a 1500 ms limit: no failure.
+  auto response = Get(Url("/stall-body?ms=600"), Settings(milliseconds(1500)));
+  EXPECT_EQ(Text(std::move(response)), "12345678901234567890");
+  // Pauses before the answer too.
+  response = Get(Url("/stall-headers?ms=600"), Settings(milliseconds(1500)));
+  EXPECT_EQ(Text(std::move(response)), "late");
+}
+
+TEST_F(HttpClientTest, EveryByteReceivedRestartsTheCount) {
+  // A status line that arrives a byte every 300 ms, well past a limit of 1000 ms in all, is a
+  // slow answer; a whole header line at a time need not come within the limit.
+  const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nslow";
+  const auto start = std::chrono::steady_clock::now();
+  auto response =
+      Get(Url(RawAnswerPath(answer) + "&trickle=14&ms=300"), Settings(milliseconds(1000)));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(3900));
+  EXPECT_EQ(response->StatusCode(), 200);
+  EXPECT_EQ(Text(std::move(response)), "slow");
+}
+
+TEST_F(HttpClientTest, AConnectionClosedBeforeTheAnswerIsAReceivingFailure) {
+  ExpectFailure([&] { Get(Url("/close")); }, "ENetHTTPClientException",
+                "データの受信中にエラーが発生しました: (12030) サーバーとの接続が異常終了しました");
+}
+
+TEST_F(HttpClientTest, AnAnswerThatIsNotHttpIsAReceivingFailure) {
+  ExpectFailure(
+      [&] { Get(Url("/garbage")); }, "ENetHTTPClientException",
+      "データの受信中にエラーが発生しました: (12152) サーバーから無効な応答が返されました");
+}
+
+TEST_F(HttpClientTest, ABodyCutShortIsAReadingFailure) {
+  ExpectFailure(
+      [&] { Get(Url("/truncated-body")); }, "ENetHTTPResponseException",
+      "データの読み取り中にエラーが発生しました: (12030) サーバーとの接続が異常終了しました");
+}
+
+TEST_F(HttpClientTest, AClientServesSeveralGetsAfterAFailure) {
+  THTTPClient client(Settings(milliseconds(300)));
+  EXPECT_THROW(client.Get(Url("/stall-body?ms=2000")), ENetHTTPResponseException);
+  EXPECT_EQ(client.Get(Url("/content?text=again"))->StatusCode(), 200);
+  EXPECT_THROW(client.Get(Url("/chain/6")), ENetHTTPRequestException);
+  EXPECT_EQ(client.Get(Url("/chain/5"))->StatusCode(), 200);  // each Get counts afresh
+}
+
+TEST(StandInLog, ParsesALogLine) {
+  const LoggedRequest request = test::ParseLoggedRequest(
+      R"({"host": "localhost", "port": 4430, "listener": "main", "method": "GET", )"
+      R"("target": "/echo?q=%C3%A9", "version": "HTTP/1.1", "extra": [1, {"a": null}, true], )"
+      R"("headers": {"Host": "localhost:4430", "X-Text": "\u00e9\ud83d\ude00\"\\\t"}})");
+  EXPECT_EQ(request.host, "localhost");
+  EXPECT_EQ(request.port, 4430);
+  EXPECT_EQ(request.listener, "main");
+  EXPECT_EQ(request.method, "GET");
+  EXPECT_EQ(request.target, "/echo?q=%C3%A9");
+  EXPECT_EQ(request.version, "HTTP/1.1");
+  ASSERT_EQ(request.headers.size(), 2u);
+  EXPECT_EQ(request.Header("host"), "localhost:4430");
+  EXPECT_EQ(request.Header("X-TEXT"), "\xC3\xA9\xF0\x9F\x98\x80\"\\\t");
+  EXPECT_FALSE(request.HasHeader("Cookie"));
+  EXPECT_THROW(test::ParseLoggedRequest("{\"host\": "), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace dbrefresh

@@ -1,0 +1,135 @@
+// libcurl's results as the tool's failures, from the result code to the report.
+// Nothing here touches the network.
+#include "platform/linux/CurlFailure.h"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include "base/Exception.h"
+#include "net/HttpErrors.h"
+#include "tests/support/ExpectFailure.h"
+
+namespace dbrefresh {
+namespace {
+
+using dbrefresh::test::ExpectFailure;
+
+TEST(TransportFailureFromCurlCode, MapsToTheWindowsHttpServiceNumbers) {
+  struct Case {
+    CURLcode code;
+    int number;
+  };
+  const Case cases[] = {
+      {CURLE_OPERATION_TIMEDOUT, 12002},
+      {CURLE_COULDNT_RESOLVE_HOST, 12007},
+      {CURLE_COULDNT_RESOLVE_PROXY, 12007},
+      {CURLE_COULDNT_CONNECT, 12029},
+      {CURLE_SEND_ERROR, 12030},
+      {CURLE_RECV_ERROR, 12030},
+      {CURLE_GOT_NOTHING, 12030},
+      {CURLE_PARTIAL_FILE, 12030},
+      {CURLE_WEIRD_SERVER_REPLY, 12152},
+      {CURLE_UNSUPPORTED_PROTOCOL, 12152},
+      {CURLE_PEER_FAILED_VERIFICATION, 12175},
+      {CURLE_SSL_CONNECT_ERROR, 12175},
+      {CURLE_SSL_CACERT_BADFILE, 12175},
+      {CURLE_OUT_OF_MEMORY, 12004},
+  };
+  for (const Case& c : cases) {
+    const TransportFailure failure = TransportFailureFromCurlCode(c.code);
+    EXPECT_EQ(failure.number, c.number) << "curl code " << c.code;
+    EXPECT_FALSE(HttpErrorDescription(failure.number).empty()) << "curl code " << c.code;
+  }
+  EXPECT_EQ(HttpErrorDescription(12002), "操作がタイムアウトしました");
+  EXPECT_EQ(HttpErrorDescription(12007), "サーバー名またはアドレスを解決できませんでした");
+  EXPECT_EQ(HttpErrorDescription(12029), "サーバーへの接続を確立できませんでした");
+  EXPECT_FALSE(HttpErrorDescription(12044).empty());
+  EXPECT_TRUE(HttpErrorDescription(1).empty());
+}
+
+TEST(ThrowTransferFailure, NameNotResolvedIsASendingFailure) {
+  ExpectFailure(
+      [] {
+        ThrowTransferFailure(TransportFailureFromCurlCode(CURLE_COULDNT_RESOLVE_HOST),
+                             HttpStage::kSending, false);
+      },
+      "ENetHTTPClientException",
+      "データの送信中にエラーが発生しました: (12007) "
+      "サーバー名またはアドレスを解決できませんでした");
+}
+
+TEST(ThrowTransferFailure, StagePicksClassAndMessage) {
+  ExpectFailure(
+      [] {
+        ThrowTransferFailure(TransportFailureFromCurlCode(CURLE_COULDNT_CONNECT),
+                             HttpStage::kSending, false);
+      },
+      "ENetHTTPClientException",
+      "データの送信中にエラーが発生しました: (12029) サーバーへの接続を確立できませんでした");
+  ExpectFailure(
+      [] {
+        ThrowTransferFailure(TransportFailureFromCurlCode(CURLE_OPERATION_TIMEDOUT),
+                             HttpStage::kSending, false);
+      },
+      "ENetHTTPClientException",
+      "データの送信中にエラーが発生しました: (12002) 操作がタイムアウトしました");
+  ExpectFailure(
+      [] {
+        ThrowTransferFailure(TransportFailureFromCurlCode(CURLE_OPERATION_TIMEDOUT),
+                             HttpStage::kReceiving, false);
+      },
+      "ENetHTTPClientException",
+      "データの受信中にエラーが発生しました: (12002) 操作がタイムアウトしました");
+  ExpectFailure(
+      [] {
+        ThrowTransferFailure(TransportFailureFromCurlCode(CURLE_WEIRD_SERVER_REPLY),
+                             HttpStage::kReceiving, false);
+      },
+      "ENetHTTPClientException",
+      "データの受信中にエラーが発生しました: (12152) サーバーから無効な応答が返されました");
+  ExpectFailure(
+      [] {
+        ThrowTransferFailure(TransportFailureFromCurlCode(CURLE_OPERATION_TIMEDOUT),
+                             HttpStage::kReadingBody, false);
+      },
+      "ENetHTTPResponseException",
+      "データの読み取り中にエラーが発生しました: (12002) 操作がタイムアウトしました");
+  ExpectFailure(
+      [] {
+        ThrowTransferFailure(TransportFailureFromCurlCode(CURLE_PARTIAL_FILE),
+                             HttpStage::kReadingBody, false);
+      },
+      "ENetHTTPResponseException",
+      "データの読み取り中にエラーが発生しました: (12030) サーバーとの接続が異常終了しました");
+}
+
+TEST(ThrowTransferFailure, TlsFailuresAreCertificateFailuresAtAnyStage) {
+  for (CURLcode code :
+       {CURLE_PEER_FAILED_VERIFICATION, CURLE_SSL_CONNECT_ERROR, CURLE_SSL_CACERT_BADFILE}) {
+    for (HttpStage stage : {HttpStage::kSending, HttpStage::kReceiving}) {
+      ExpectFailure([&] { ThrowTransferFailure(TransportFailureFromCurlCode(code), stage, false); },
+                    "ENetHTTPCertificateException", "サーバー証明書が無効であるか存在しません");
+    }
+  }
+}
+
+TEST(ThrowTransferFailure, RequestedClientCertificate) {
+  for (CURLcode code : {CURLE_SSL_CONNECT_ERROR, CURLE_RECV_ERROR, CURLE_SEND_ERROR}) {
+    ExpectFailure(
+        [&] {
+          ThrowTransferFailure(TransportFailureFromCurlCode(code), HttpStage::kReceiving, true);
+        },
+        "ENetHTTPCertificateException", "クライアントからの証明書が指定されていません");
+  }
+  // A time-out is a time-out, whatever the server asked for during the handshake.
+  ExpectFailure(
+      [] {
+        ThrowTransferFailure(TransportFailureFromCurlCode(CURLE_OPERATION_TIMEDOUT),
+                             HttpStage::kReceiving, true);
+      },
+      "ENetHTTPClientException",
+      "データの受信中にエラーが発生しました: (12002) 操作がタイムアウトしました");
+}
+
+}  // namespace
+}  // namespace dbrefresh

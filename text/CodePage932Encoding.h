@@ -1,0 +1,49 @@
+#pragma once
+// Code page 932 (Windows' Shift_JIS) as a TEncoding.
+#include <string>
+#include <string_view>
+
+#include "text/CodePage932Table.h"
+#include "text/Encoding.h"
+
+namespace dbrefresh {
+
+// The ways of converting. The fastest one the CPU has is the default; the others stay
+// reachable so that tests can hold each one to the same bytes.
+enum class CodePage932Kernel {
+  kRuns,    // character runs, plain C++
+  kBlocks,  // 64-byte blocks with SSSE3 and POPCNT, runs for the rest
+};
+bool CanRunCodePage932Kernel(CodePage932Kernel kernel) noexcept;
+CodePage932Kernel FastestCodePage932Kernel() noexcept;
+
+// Converts with a table made once from glibc's converter, so every character becomes exactly
+// what that converter makes of it; characters it rejects take Windows' best-fit form, else
+// '?'. Immutable once made: any number of threads may convert with one object at once.
+class TCodePage932Encoding final : public TEncoding {
+ public:
+  // Stands on the named iconv converter ("CP932"), whose forms the build put in a table.
+  // Throws EEncodingError "コード ページが無効です" when the system can't open it.
+  explicit TCodePage932Encoding(const char* converter_name,
+                                CodePage932Kernel kernel = FastestCodePage932Kernel());
+
+  // Code page 932 has no byte-order mark.
+  std::string_view GetPreamble() const noexcept override { return {}; }
+  // Never fails on a character. For bytes that aren't valid UTF-8 (outside the contract) the
+  // result is unspecified but stays within the text: a sequence cut off by the end of the
+  // text, or a stray byte, becomes '?'.
+  std::string GetBytes(std::string_view text) const override;
+  // No character's form is longer than its UTF-8 form, so the bytes fit where the text was.
+  std::string GetBytesInPlace(std::string text) const override;
+
+ private:
+  // Converts [in, end) to `out`, which is either separate memory of the input's size or the
+  // input itself; returns the end of the bytes written.
+  unsigned char* Convert(const unsigned char* in, const unsigned char* end,
+                         unsigned char* out) const noexcept;
+
+  const TCodePage932Form* forms_;
+  CodePage932Kernel kernel_;
+};
+
+}  // namespace dbrefresh
