@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstring>
 #include <string>
@@ -25,6 +26,10 @@ namespace {
 // them (ASCII, NUL, kana, U+FF0C, U+FEFF, four-byte) and whatever break, lines or matches
 // came before in the same search. A comma-only line costs one unit however long it is.
 constexpr std::uint64_t kMatchLimit = 10'000'000;
+
+// The bytes ScanBlocks needs from a block's start: the block, and two more for a break that
+// starts in its last byte.
+constexpr std::ptrdiff_t kBlockReach = 64 + 2;
 
 // A line break whose bytes the piece ends inside of.
 constexpr std::size_t kCutBreak = static_cast<std::size_t>(-1);
@@ -67,29 +72,60 @@ const char* FindBreakLead(const char* p, const char* end) noexcept {
   return p;
 }
 
-// Which of the 64 bytes from `block` on can start a line break, one bit each, lowest first.
-// Lines are short: a mask serves many of them, where a search per line would cost a call each.
-std::uint64_t BreakLeadMaskPlain(const char* block) noexcept {
-  std::uint64_t mask = 0;
-  for (int i = 0; i < 64; ++i) {
-    mask |= std::uint64_t{kBreakLead[static_cast<unsigned char>(block[i])]} << i;
+using BlockMasks = CommaOnlyLineBlanker::BlockMasks;
+
+constexpr std::uint64_t EveryByte(std::uint8_t byte) noexcept {
+  return 0x0101010101010101 * std::uint64_t{byte};
+}
+
+// The top bit of each byte of `word` that is zero. Exact, unlike the shorter form that a
+// borrow can fool.
+std::uint64_t ZeroBytes(std::uint64_t word) noexcept {
+  constexpr std::uint64_t kLow7 = EveryByte(0x7F);
+  return ~(((word & kLow7) + kLow7) | word | kLow7);
+}
+
+// The eight top bits of `tops` (one per byte, the rest clear) as bits 0..7, first byte lowest.
+std::uint64_t GatherTopBits(std::uint64_t tops) noexcept {
+  return ((tops >> 7) * 0x0102040810204080) >> 56;
+}
+
+// Lines are short: masks for a block serve many of them, where a search per line would cost a
+// call each. Eight bytes at a time, in plain integer steps.
+BlockMasks BlockMasksPlain(const char* block) noexcept {
+  BlockMasks masks{0, 0};
+  for (int i = 0; i < 8; ++i) {
+    std::uint64_t word;
+    std::memcpy(&word, block + 8 * i, 8);
+    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+    // 0A 0B and 0C 0D differ in the lowest bit only, and so do C2 and E2 in bit 5.
+    const std::uint64_t pairs = word & EveryByte(0xFE);
+    const std::uint64_t leads = ZeroBytes(pairs ^ EveryByte(0x0A)) |
+                                ZeroBytes(pairs ^ EveryByte(0x0C)) |
+                                ZeroBytes((word | EveryByte(0x20)) ^ EveryByte(0xE2));
+    masks.break_leads |= GatherTopBits(leads) << (8 * i);
+    masks.commas |= GatherTopBits(ZeroBytes(word ^ EveryByte(','))) << (8 * i);
   }
-  return mask;
+  return masks;
 }
 
 #if defined(__x86_64__)
-__attribute__((target("avx2"))) std::uint32_t BreakLeadMask32(const char* p) noexcept {
+__attribute__((target("avx2"))) BlockMasks BlockMasks32(const char* p) noexcept {
   // 0A..0D is (byte - 0A) <= 3 unsigned; C2 and E2 are the bytes that OR 20 makes E2.
   const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
   const __m256i from_lf = _mm256_sub_epi8(bytes, _mm256_set1_epi8(0x0A));
   const __m256i control = _mm256_cmpeq_epi8(_mm256_min_epu8(from_lf, _mm256_set1_epi8(3)), from_lf);
   const __m256i lead = _mm256_cmpeq_epi8(_mm256_or_si256(bytes, _mm256_set1_epi8(0x20)),
                                          _mm256_set1_epi8(static_cast<char>(0xE2)));
-  return static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(control, lead)));
+  const __m256i commas = _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8(','));
+  return {static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(control, lead))),
+          static_cast<std::uint32_t>(_mm256_movemask_epi8(commas))};
 }
 
-__attribute__((target("avx2"))) std::uint64_t BreakLeadMaskAvx2(const char* block) noexcept {
-  return BreakLeadMask32(block) | std::uint64_t{BreakLeadMask32(block + 32)} << 32;
+__attribute__((target("avx2"))) BlockMasks BlockMasksAvx2(const char* block) noexcept {
+  const BlockMasks low = BlockMasks32(block);
+  const BlockMasks high = BlockMasks32(block + 32);
+  return {low.break_leads | high.break_leads << 32, low.commas | high.commas << 32};
 }
 #endif
 
@@ -105,7 +141,61 @@ char* MoveDown(const char* from, const char* to, char* out) noexcept {
   return out + size;
 }
 
+// Copies 64 bytes, all read before any is written: `to` may lie within them.
+void Copy64(const char* from, char* to) noexcept {
+  struct Block {
+    char bytes[64];
+  } block;
+  std::memcpy(&block, from, sizeof block);
+  std::memcpy(to, &block, sizeof block);
+}
+
 }  // namespace
+
+// The stretch of kept bytes that starts at `from` and goes to `out`, before the scan knows where
+// it ends. While `out` trails `from` by a block or more (or lies in another buffer), the scan
+// copies each block of it whole as it reaches it: a fixed copy per block costs less than a call
+// to memmove for each stretch. A block copied past the stretch's end does no harm: it lands
+// where the output has not reached yet, below every byte still to be read, and the output's
+// room holds it (the room is the input's size). While `out` is `from`, nothing is copied.
+class CommaOnlyLineBlanker::KeptStretch {
+ public:
+  KeptStretch(const char* from, char* out, const char* end) noexcept { Restart(from, out, end); }
+
+  // A new stretch from `from`, written at `out`.
+  void Restart(const char* from, char* out, const char* end) noexcept {
+    from_ = from;
+    out_ = out;
+    written_ = from;
+    ahead_ = reinterpret_cast<std::uintptr_t>(from) - reinterpret_cast<std::uintptr_t>(out) >= 64;
+    // Most lines are shorter than a block: copy the first one now.
+    if (ahead_ && end - from >= 64) {
+      Copy64(from, out);
+      written_ = from + 64;
+    }
+  }
+
+  // The 64 bytes from `block` on are in the text and about to be scanned.
+  void CopyBlock(const char* block) noexcept {
+    if (!ahead_) return;
+    // The bytes before the block first: its copy may land on them.
+    for (; written_ < block; written_ += 64) Copy64(written_, out_ + (written_ - from_));
+    Copy64(block, out_ + (block - from_));
+    written_ = block + 64;
+  }
+
+  // Writes the stretch up to `to` and returns the output's end.
+  char* WriteUpTo(const char* to) noexcept {
+    if (to > written_) MoveDown(written_, to, out_ + (written_ - from_));
+    return out_ + (to - from_);
+  }
+
+ private:
+  const char* from_;
+  char* out_;
+  const char* written_;  // the bytes from `from_` to here are written
+  bool ahead_;           // whether blocks are copied as the scan reaches them
+};
 
 bool CanRunLineBreakKernel(LineBreakKernel kernel) noexcept {
   switch (kernel) {
@@ -120,10 +210,10 @@ bool CanRunLineBreakKernel(LineBreakKernel kernel) noexcept {
 CommaOnlyLineBlanker::CommaOnlyLineBlanker() noexcept : CommaOnlyLineBlanker(FastestKernel()) {}
 
 CommaOnlyLineBlanker::CommaOnlyLineBlanker(LineBreakKernel kernel) noexcept
-    : break_lead_mask_(BreakLeadMaskPlain) {
+    : block_masks_(BlockMasksPlain) {
 #if defined(__x86_64__)
   if (kernel == LineBreakKernel::kAvx2 && CanRunLineBreakKernel(kernel)) {
-    break_lead_mask_ = BreakLeadMaskAvx2;
+    block_masks_ = BlockMasksAvx2;
   }
 #else
   (void)kernel;
@@ -175,10 +265,15 @@ char* CommaOnlyLineBlanker::Scan(const char* const begin, const char* const end,
   }
 
   // The bytes from here on go out as they are (after a completed cut break, its rest too).
-  const char* copy_from = begin;
+  KeptStretch kept(begin, out, end);
   const char* block = nullptr;  // the 64 bytes that `block_mask` covers
   std::uint64_t block_mask = 0;
   while (p != end) {
+    if (commas_ == 0 && end - p >= kBlockReach) {
+      p = ScanBlocks(p, end, kept);
+      block = nullptr;
+      if (p == end) break;
+    }
     if (mode_ == Mode::kRest) {
       // The next byte that can start a break: from the block's mask, else from the next block.
       for (;;) {
@@ -195,12 +290,13 @@ char* CommaOnlyLineBlanker::Scan(const char* const begin, const char* const end,
           break;
         }
         block = p;
-        block_mask = break_lead_mask_(block);
+        block_mask = block_masks_(block).break_leads;
+        kept.CopyBlock(block);
       }
       if (p == end) break;
       const std::size_t length = BreakLength(p, end);
       if (length == kCutBreak) {
-        out = MoveDown(copy_from, p, out);
+        out = kept.WriteUpTo(p);
         cut_size_ = static_cast<std::uint8_t>(end - p);
         std::memcpy(cut_, p, cut_size_);
         return out;
@@ -224,24 +320,24 @@ char* CommaOnlyLineBlanker::Scan(const char* const begin, const char* const end,
     const std::uint64_t commas = commas_ + static_cast<std::uint64_t>(p - run);
     const std::size_t length = p == end ? kCutBreak : BreakLength(p, end);
     if (length == kCutBreak) {  // what follows decides: hold the commas and any cut bytes
-      out = MoveDown(copy_from, run, out);
+      out = kept.WriteUpTo(run);
       commas_ = commas;
       cut_size_ = static_cast<std::uint8_t>(end - p);
       std::memcpy(cut_, p, cut_size_);
       return out;
     }
     if (length != 0) {  // a comma-only line: the commas go, the break stays
-      out = MoveDown(copy_from, run, out);
+      out = kept.WriteUpTo(run);
       commas_ = 0;
-      copy_from = p;
+      kept.Restart(p, out, end);
       p += length;
       continue;
     }
     // Another character: the line stays as it is, including commas held from earlier pieces.
     if (commas_ != 0) {
-      out = MoveDown(copy_from, run, out);
+      out = kept.WriteUpTo(run);
       out = Release(out);
-      copy_from = run;
+      kept.Restart(run, out, end);
     }
     if (commas > kMatchLimit) {
       mode_ = Mode::kStopped;
@@ -250,8 +346,61 @@ char* CommaOnlyLineBlanker::Scan(const char* const begin, const char* const end,
     mode_ = Mode::kRest;
     ++p;  // not a break, nor the start of one
   }
-  if (mode_ == Mode::kStopped) p = end;
-  return MoveDown(copy_from, p, out);
+  return kept.WriteUpTo(mode_ == Mode::kStopped ? end : p);
+}
+
+const char* CommaOnlyLineBlanker::ScanBlocks(const char* p, const char* const end,
+                                             KeptStretch& kept) noexcept {
+  // The current line starts at `line`; `commas_only` tells whether all of it so far is commas.
+  const char* line = p;
+  bool commas_only = mode_ == Mode::kLineStart;
+  for (; end - p >= kBlockReach; p += 64) {
+    // A line of commas that may pass the match limit in this block: the byte-wise way counts
+    // them.
+    if (commas_only && static_cast<std::uint64_t>(p + 64 - line) > kMatchLimit) break;
+    const char* const block = p;
+    const BlockMasks masks = block_masks_(block);
+    kept.CopyBlock(block);
+    if (!commas_only) {
+      // A line of commas starts right after a break. When no comma follows a break's first
+      // byte, no such line ends in this block, and only the last break tells how the next
+      // block starts.
+      const std::uint64_t leads = masks.break_leads;
+      if ((masks.commas & (leads << 1 | leads << 2 | leads << 3)) == 0) {
+        if (leads != 0) {
+          const char* const last = block + (63 - __builtin_clzll(leads));
+          const std::size_t length = BreakLength(last, last + 3);
+          if (length != 0 && last + length >= block + 64) {
+            line = last + length;
+            commas_only = true;
+          }
+        }
+        continue;
+      }
+    }
+    const std::uint64_t others = ~masks.commas;
+    for (std::uint64_t leads = masks.break_leads; leads != 0; leads &= leads - 1) {
+      const char* const lead = block + __builtin_ctzll(leads);
+      if (lead < line) continue;  // the LF of a CR LF
+      const std::size_t length = BreakLength(lead, lead + 3);
+      if (length == 0) continue;
+      if (commas_only && lead != line) {
+        const auto from = static_cast<unsigned>(std::max(line, block) - block);
+        const auto to = static_cast<unsigned>(lead - block);
+        const std::uint64_t line_bits =
+            (~std::uint64_t{0} << from) & ((std::uint64_t{1} << to) - 1);
+        if ((others & line_bits) == 0) kept.Restart(lead, kept.WriteUpTo(line), end);
+      }
+      line = lead + length;
+      commas_only = true;
+    }
+    // The line goes on into the next block.
+    if (commas_only && line < block + 64) {
+      commas_only = (others & (~std::uint64_t{0} << (std::max(line, block) - block))) == 0;
+    }
+  }
+  mode_ = commas_only ? Mode::kLineStart : Mode::kRest;
+  return commas_only ? line : p;
 }
 
 char* CommaOnlyLineBlanker::FinishAt(char* out) noexcept {

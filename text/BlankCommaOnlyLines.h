@@ -5,9 +5,9 @@
 
 namespace dbrefresh {
 
-// The ways of finding the bytes that may start a line break. CommaOnlyLineBlanker takes
-// the fastest one the CPU has; the plain one stays reachable so that tests can hold both to the
-// same answers.
+// The ways of finding, block by block, the bytes that may start a line break and the commas.
+// CommaOnlyLineBlanker takes the fastest one the CPU has; the plain one stays reachable so that
+// tests can hold both to the same answers.
 enum class LineBreakKernel { kPlain, kAvx2 };
 
 bool CanRunLineBreakKernel(LineBreakKernel kernel) noexcept;
@@ -43,6 +43,13 @@ class CommaOnlyLineBlanker {
   // fed nothing since it was made or last finished.
   std::string BlankWholeText(std::string text);
 
+  // Which of the 64 bytes from a block's start can start a line break, and which are commas;
+  // one bit each, lowest first. What the kernels give.
+  struct BlockMasks {
+    std::uint64_t break_leads;
+    std::uint64_t commas;
+  };
+
  private:
   enum class Mode : std::uint8_t {
     kLineStart,  // at a line's start or in the commas that open it (commas_ counts those held)
@@ -50,15 +57,21 @@ class CommaOnlyLineBlanker {
     kStopped     // past the match limit: everything goes through as it is
   };
 
+  class KeptStretch;
+
+  using MaskFunction = BlockMasks (*)(const char*) noexcept;
+
   // Writes the output for the bytes from `begin` to `end` at `out`, which may be `begin`
   // itself when nothing is held back, and returns its end. Room needed: the piece's size plus
   // what is held back.
   char* Scan(const char* begin, const char* end, char* out) noexcept;
+  // Scan's way through whole blocks, from `p` at a line's start or past its first character
+  // that is not a comma, with nothing held back; returns where it stopped.
+  const char* ScanBlocks(const char* p, const char* end, KeptStretch& kept) noexcept;
   char* Release(char* out) noexcept;  // writes the held commas and cut bytes, holds nothing
   char* FinishAt(char* out) noexcept;
 
-  using MaskFunction = std::uint64_t (*)(const char*) noexcept;
-  MaskFunction break_lead_mask_;
+  MaskFunction block_masks_;
   Mode mode_ = Mode::kLineStart;
   std::uint8_t cut_size_ = 0;
   unsigned char cut_[2] = {};
