@@ -38,6 +38,9 @@ constexpr char kAccessAcl[] = "system.posix_acl_access";
 // and, where the kernel cannot copy, memory stays bounded whatever the size of the content.
 constexpr off_t kMostCopiedAtOnce = off_t{1} << 30;
 constexpr std::size_t kCopyBlockSize = std::size_t{1} << 16;
+// Written content is handed to the disk in steps of this size while more is being written, so
+// that the flush in Commit() finds little left to do.
+constexpr off_t kWritebackStep = off_t{8} << 20;
 
 [[noreturn]] void RefuseCreation(const std::string& path, int error) {
   throw EInOutError("ファイル \"" + AbsoluteFilePath(path) + "\" を作成できません。" +
@@ -213,6 +216,8 @@ class AtomicFile::Impl {
   // What Write() appends to: the temporary file, or for an in-place rewrite the spool, an
   // anonymous file that holds the new content until Commit() copies it into the file.
   FileDescriptor file_;
+  off_t written_ = 0;       // bytes written to file_
+  off_t written_back_ = 0;  // bytes of it whose writing to disk has been started
 };
 
 AtomicFile::Impl::TemporaryEntry::TemporaryEntry(int folder, std::string name) noexcept
@@ -428,6 +433,12 @@ void AtomicFile::Impl::RewriteInPlace() {
 
 void AtomicFile::Impl::Write(std::string_view bytes) {
   if (WriteAll(file_.Get(), bytes) != 0) FailWrite();
+  written_ += static_cast<off_t>(bytes.size());
+  if (written_ - written_back_ >= kWritebackStep) {
+    // Starts the writing without waiting for it; a failure shows again in the flush.
+    ::sync_file_range(file_.Get(), written_back_, written_ - written_back_, SYNC_FILE_RANGE_WRITE);
+    written_back_ = written_;
+  }
 }
 
 void AtomicFile::Impl::Commit() {
