@@ -1,27 +1,45 @@
 # The tool's code in layers, each a static library of its own whose dependencies point down
-# only:  app -> sheets -> net -> text -> platform -> base  (text needs nothing of platform;
-# net needs both). Libraries of other projects are linked privately by the layer that uses
-# them. The platform layer takes the implementation files of the system being built for.
+# only:  app -> sheets -> net -> text -> platform -> base. Libraries of other projects are
+# linked privately by the layer that uses them. The platform layer takes the implementation
+# files of the system being built for: platform/linux/ or platform/windows/.
 
 set(DBREFRESH_BASE_SOURCES base/CpuFeatures.cpp)
-set(DBREFRESH_PLATFORM_SOURCES
-    platform/linux/AtomicFile.cpp
-    platform/linux/BufferMemory.cpp
-    platform/linux/CheckDestinationPath.cpp
-    platform/linux/Console.cpp
-    platform/linux/CurlFailure.cpp
-    platform/linux/CurlHttpTransport.cpp
-    platform/linux/ExecutablePath.cpp
-    platform/linux/FileLink.cpp
-    platform/linux/FilePath.cpp
-    platform/linux/GrowableBuffer.cpp
-    platform/linux/InterruptCleanup.cpp
-    platform/linux/SocketActivity.cpp
-    platform/linux/SystemError.cpp)
+if(WIN32)
+  set(DBREFRESH_PLATFORM_SOURCES
+      platform/windows/AtomicFile.cpp
+      platform/windows/BufferMemory.cpp
+      platform/windows/CheckDestinationPath.cpp
+      platform/windows/CodePages.cpp
+      platform/windows/Console.cpp
+      platform/windows/ExecutablePath.cpp
+      platform/windows/FilePath.cpp
+      platform/windows/GrowableBuffer.cpp
+      platform/windows/InterruptCleanup.cpp
+      platform/windows/SystemError.cpp
+      platform/windows/WideText.cpp
+      platform/windows/WinHttpTransport.cpp)
+  set(DBREFRESH_PLATFORM_LIBRARIES winhttp crypt32 Threads::Threads)
+else()
+  set(DBREFRESH_PLATFORM_SOURCES
+      platform/linux/AtomicFile.cpp
+      platform/linux/BufferMemory.cpp
+      platform/linux/CheckDestinationPath.cpp
+      platform/linux/CodePages.cpp
+      platform/linux/Console.cpp
+      platform/linux/CurlFailure.cpp
+      platform/linux/CurlHttpTransport.cpp
+      platform/linux/ExecutablePath.cpp
+      platform/linux/FileLink.cpp
+      platform/linux/FilePath.cpp
+      platform/linux/GrowableBuffer.cpp
+      platform/linux/InterruptCleanup.cpp
+      platform/linux/SocketActivity.cpp
+      platform/linux/SystemError.cpp)
+  set(DBREFRESH_PLATFORM_LIBRARIES PkgConfig::CURL OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+endif()
 set(DBREFRESH_TEXT_SOURCES
     text/BlankCommaOnlyLines.cpp
     text/CodePage932Encoding.cpp
-    text/CodePage932Table.cpp
     text/PrintableText.cpp
     text/SharedEncodingSlot.cpp
     text/ShiftJISEncoding.cpp
@@ -40,6 +58,10 @@ set(DBREFRESH_SHEETS_SOURCES
     sheets/SheetBodyWriter.cpp
     sheets/SheetTextStream.cpp
     sheets/WriteSheetFile.cpp)
+# libcurl's URL API, where it is used.
+if(NOT WIN32)
+  set(DBREFRESH_NET_LIBRARIES PkgConfig::CURL)
+endif()
 # The entry point (app/main.cpp) and the compiled-in settings are each executable's own.
 set(DBREFRESH_APP_SOURCES
     app/FailureReport.cpp
@@ -64,12 +86,10 @@ function(dbrefresh_add_layers suffix)
   target_include_directories(dbrefresh_text${suffix} PRIVATE ${CMAKE_BINARY_DIR}/generated)
 
   target_link_libraries(dbrefresh_platform${suffix}
-      PUBLIC dbrefresh_base${suffix}
-      PRIVATE PkgConfig::CURL OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
-  target_link_libraries(dbrefresh_text${suffix} PUBLIC dbrefresh_base${suffix})
+      PUBLIC dbrefresh_base${suffix} PRIVATE ${DBREFRESH_PLATFORM_LIBRARIES})
+  target_link_libraries(dbrefresh_text${suffix} PUBLIC dbrefresh_platform${suffix})
   target_link_libraries(dbrefresh_net${suffix}
-      PUBLIC dbrefresh_text${suffix} dbrefresh_platform${suffix}
-      PRIVATE PkgConfig::CURL ZLIB::ZLIB)
+      PUBLIC dbrefresh_text${suffix} PRIVATE ${DBREFRESH_NET_LIBRARIES} ZLIB::ZLIB)
   target_link_libraries(dbrefresh_sheets${suffix}
       PUBLIC dbrefresh_net${suffix} PRIVATE Threads::Threads)
   target_link_libraries(dbrefresh_app${suffix} PUBLIC dbrefresh_sheets${suffix})

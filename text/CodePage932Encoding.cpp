@@ -11,7 +11,7 @@
 
 #include "base/CpuFeatures.h"
 #include "base/Exception.h"
-#include "text/IconvHandle.h"
+#include "platform/CodePages.h"
 
 namespace dbrefresh {
 namespace {
@@ -352,7 +352,7 @@ CodePage932Kernel FastestCodePage932Kernel() noexcept {
 TCodePage932Encoding::TCodePage932Encoding(const char* converter_name, CodePage932Kernel kernel)
     : forms_(kCodePage932Forms),
       kernel_(CanRunCodePage932Kernel(kernel) ? kernel : CodePage932Kernel::kRuns) {
-  if (!OpenIconv(converter_name, "UTF-8")) throw EEncodingError("コード ページが無効です");
+  if (!SystemHasCodePage(converter_name)) throw EEncodingError("コード ページが無効です");
 }
 
 // No character's form is longer than its UTF-8 form: ASCII stays one byte, every other BMP

@@ -22,8 +22,9 @@ CodePage932Kernel FastestCodePage932Kernel() noexcept;
 // '?'. Immutable once made: any number of threads may convert with one object at once.
 class TCodePage932Encoding final : public TEncoding {
  public:
-  // Stands on the named iconv converter ("CP932"), whose forms the build put in a table.
-  // Throws EEncodingError "コード ページが無効です" when the system can't open it.
+  // Converts into the system's code page `converter_name` ("CP932"), whose forms the build put
+  // in a table. Throws EEncodingError "コード ページが無効です" when the system has no such
+  // code page (platform/CodePages.h).
   explicit TCodePage932Encoding(const char* converter_name,
                                 CodePage932Kernel kernel = FastestCodePage932Kernel());
 
