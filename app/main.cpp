@@ -1,7 +1,6 @@
 // dbrefresh: replaces the data files in BrannocData/db/ beside the executable with the sheets
 // of the shared spreadsheet. Prints nothing on success; on the first failure prints one line
 // and waits for Enter.
-#include <errno.h>  // program_invocation_short_name
 
 #include <cxxabi.h>
 #include <exception>
@@ -16,6 +15,7 @@
 #include "base/Exception.h"
 #include "platform/BufferMemory.h"
 #include "platform/Console.h"
+#include "platform/ExecutablePath.h"
 #include "platform/InterruptCleanup.h"
 #include "sheets/DownloadSheet.h"
 
@@ -55,7 +55,7 @@ void ReportFatal(const std::exception* failure) noexcept {
     const std::string message = own != nullptr       ? own->Message()
                                 : failure != nullptr ? std::string(failure->what())
                                                      : std::string();
-    WriteStandardError(FatalFailureLine(class_name, program_invocation_short_name, message));
+    WriteStandardError(FatalFailureLine(class_name, ExecutableName(), message));
   } catch (...) {
     // Out of memory while building the line: nothing is left to tell the user with.
   }

@@ -1,5 +1,7 @@
 #include "platform/ExecutablePath.h"
 
+#include <errno.h>  // program_invocation_short_name
+
 #include <fcntl.h>
 
 #include <cerrno>
@@ -22,6 +24,14 @@ std::string ExecutableFolder() {
   const auto last_slash = executable->rfind('/');
   if (last_slash == std::string::npos) return {};
   return executable->substr(0, last_slash + 1);
+}
+
+std::string ExecutableName() noexcept {
+  try {
+    return program_invocation_short_name;
+  } catch (...) {
+    return {};
+  }
 }
 
 }  // namespace dbrefresh

@@ -8,7 +8,7 @@ namespace dbrefresh::test {
 
 class ScratchFolder {
  public:
-  // Named "<prefix>-XXXXXX"; its path is canonical (no symbolic link on the way).
+  // Named "<prefix>-<random number>"; its path is canonical (no symbolic link on the way).
   explicit ScratchFolder(std::string_view prefix = "dbrefresh-test");
   ~ScratchFolder();
   ScratchFolder(const ScratchFolder&) = delete;

@@ -1,0 +1,37 @@
+# The tests of the Windows flavour, run under Wine (CMAKE_CROSSCOMPILING_EMULATOR): the tests of
+# the shared code that need nothing of Linux, and those of the Windows platform files. Wine's
+# prefix (WINEPREFIX) comes from CTest's own environment: see scripts/test.
+
+# GoogleTest as Debian ships its sources, built with this toolchain.
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+
+dbrefresh_settings_source(test_settings_cpp unit_tests
+    "localhost:${DBREFRESH_TEST_PORT}" "${DBREFRESH_DOCUMENT_ID}" "${DBREFRESH_TEST_CA_DIR}/ca.pem")
+add_library(dbrefresh_test_support STATIC
+    support/GzipMember.cpp support/ScratchFolder.cpp ${test_settings_cpp})
+target_link_libraries(dbrefresh_test_support PUBLIC
+    dbrefresh_app dbrefresh_sheets dbrefresh_net dbrefresh_text dbrefresh_platform dbrefresh_base
+    ZLIB::ZLIB gtest gmock)
+target_include_directories(dbrefresh_test_support PUBLIC ${CMAKE_SOURCE_DIR})
+
+set(DBREFRESH_SHARED_TESTS
+    app/FailureReport_test.cpp
+    app/ToolSettings_test.cpp
+    net/Gzip_test.cpp
+    net/HttpAnswerHead_test.cpp
+    platform/GrowableBuffer_test.cpp
+    sheets/SheetBodyWriter_test.cpp
+    sheets/SheetTextStream_test.cpp
+    text/PrintableText_test.cpp
+    text/SharedEncodingSlot_test.cpp
+    text/Utf8_test.cpp)
+file(GLOB DBREFRESH_WINDOWS_TESTS CONFIGURE_DEPENDS
+     RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/platform/windows/*_test.cpp)
+foreach(test_source ${DBREFRESH_SHARED_TESTS} ${DBREFRESH_WINDOWS_TESTS})
+  get_filename_component(test_name ${test_source} NAME_WE)
+  add_executable(${test_name} ${test_source})
+  target_link_libraries(${test_name} PRIVATE dbrefresh_test_support gtest_main)
+  add_test(NAME ${test_name} COMMAND ${test_name})
+  set_tests_properties(${test_name} PROPERTIES LABELS unit TIMEOUT 600)
+endforeach()
