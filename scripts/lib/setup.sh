@@ -47,3 +47,35 @@ configure_and_build() {
   cmake -S . -B "$build_dir" -G Ninja -DDBREFRESH_WERROR=ON "$@"
   cmake --build "$build_dir"
 }
+
+# What the Windows flavour needs to be built and tested here.
+DBREFRESH_WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix wine64 wine libz-mingw-w64-dev iproute2)
+
+# configure_windows_build BUILD_DIR [cmake option ...]: cross-builds the Windows flavour.
+configure_windows_build() {
+  local build_dir=$1
+  shift
+  configure_and_build "$build_dir" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake "$@"
+}
+
+# with_wine BUILD_DIR COMMAND...: runs COMMAND in a network namespace of its own (only the
+# loopback interface, so that nothing Wine does can leave the machine) with a fresh Wine prefix
+# under BUILD_DIR, its server started first (a run then costs milliseconds, not seconds) and
+# stopped at the end. Returns COMMAND's status.
+with_wine() {
+  local build_dir
+  build_dir=$(cd "$1" && pwd)
+  shift
+  local namespace=(unshare --net)
+  [ "$(id -u)" -eq 0 ] || namespace=(unshare --map-root-user --net)
+  rm -rf "$build_dir/wine-prefix"
+  env -u DISPLAY WINEPREFIX="$build_dir/wine-prefix" WINEDEBUG=-all \
+    WINEDLLOVERRIDES="mscoree,mshtml=" "${namespace[@]}" bash -c '
+      ip link set lo up
+      wineserver -p >/dev/null 2>&1
+      /usr/lib/wine/wine64 wineboot --init >/dev/null 2>&1
+      "$@"
+      status=$?
+      wineserver -k >/dev/null 2>&1
+      exit $status' with_wine "$@"
+}
