@@ -6,8 +6,9 @@
 
 namespace dbrefresh::test {
 
-ToolFolder::ToolFolder(DataFolder data_folder, const std::string& tool) {
-  std::filesystem::copy_file(tool, Tool());
+ToolFolder::ToolFolder(DataFolder data_folder, const std::string& tool)
+    : tool_(root_ / std::filesystem::path(tool).filename()) {
+  std::filesystem::copy_file(tool, tool_);
   if (data_folder == DataFolder::kPresent) {
     std::filesystem::create_directories(root_ / "BrannocData" / "db");
   }

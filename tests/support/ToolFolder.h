@@ -17,7 +17,8 @@ class ToolFolder {
   ToolFolder& operator=(const ToolFolder&) = delete;
 
   const std::filesystem::path& Root() const { return root_; }
-  std::filesystem::path Tool() const { return root_ / "dbrefresh"; }
+  // The copy, under the name of the original ("dbrefresh", or "dbrefresh.exe").
+  std::filesystem::path Tool() const { return tool_; }
   std::filesystem::path DataFile(const std::string& name) const {
     return root_ / "BrannocData" / "db" / name;
   }
@@ -28,6 +29,7 @@ class ToolFolder {
  private:
   ScratchFolder scratch_;
   std::filesystem::path root_ = scratch_.Path();
+  std::filesystem::path tool_;
 };
 
 std::string ReadWholeFile(const std::filesystem::path& path);
