@@ -2,6 +2,16 @@
 # the shared code that need nothing of Linux, and those of the Windows platform files. Wine's
 # prefix (WINEPREFIX) comes from CTest's own environment: see scripts/test.
 
+# A flavour of the tool for the Linux build's WindowsTool_test: it talks to the stand-in on
+# localhost (Wine refuses a certificate for an address) and trusts the test authority that the
+# Linux build makes, as Wine sees its path (Z: is the root of the Linux file system).
+set(DBREFRESH_WINDOWS_TEST_CA "" CACHE STRING
+    "The test authority of a Linux test build, as Wine names it (Z:/.../test-ca/ca.pem)")
+if(DBREFRESH_WINDOWS_TEST_CA)
+  dbrefresh_add_tool(dbrefresh_e2e ${CMAKE_BINARY_DIR}/e2e
+      "localhost:${DBREFRESH_TEST_PORT}" "${DBREFRESH_DOCUMENT_ID}" "${DBREFRESH_WINDOWS_TEST_CA}")
+endif()
+
 # GoogleTest as Debian ships its sources, built with this toolchain.
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)

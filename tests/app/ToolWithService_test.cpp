@@ -21,37 +21,13 @@
 #include "tests/support/SheetAnswers.h"
 #include "tests/support/StandIn.h"
 #include "tests/support/ToolFolder.h"
+#include "tests/support/ToolSheets.h"
 #include "text/Strings.h"
 
 namespace dbrefresh::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-const std::string kDocumentId = DBREFRESH_TEST_DOCUMENT_ID;
-const std::string kNpcGid = "330495422";
-const std::string kMapGid = "979599249";
-const std::string kPortalGid = "1788870893";
-
-std::string ExportTarget(const std::string& gid) {
-  return "/spreadsheets/d/" + kDocumentId + "/export?format=csv&id=" + kDocumentId + "&gid=" + gid;
-}
-
-std::string FromHex(const std::string& hex) {
-  std::string bytes;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  }
-  return bytes;
-}
-
-// Japanese rows, a quoted cell holding comma-only lines, a comma-only last record.
-const std::string kNpcSheet = "名前,説明\r\n,,,\r\nスライム,\"弱い\r\n,,\r\nまもの\"\r\n,\r\n";
-const std::string kNpcFile = FromHex(
-    "96bc914f2c90e096be0d0a0d0a83588389834383802c228ee382a20d0a0d0a82dc82e082cc220d0a0d0a0d0a");
-// VT, FF, CR and LF breaks, and a comma-only line with no break after it.
-const std::string kMapSheet = ",,\x0bＡ,Ｂ\x0c,,\rｶﾀｶﾅ\n,,,";
-const std::string kMapFile = FromHex("0b82602c82610c0db6c0b6c50a0d0a");
 
 class ToolWithService : public ::testing::Test {
  protected:
