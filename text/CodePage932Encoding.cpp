@@ -86,12 +86,6 @@ unsigned char* ConvertByRuns(const TCodePage932Form* forms, const unsigned char*
 }
 
 #if DBREFRESH_CP932_BLOCKS
-// Sheets switch between ASCII and Japanese every few bytes, and the run loops mispredict a
-// branch at each switch. Blocks of 64 bytes instead find their characters with bit masks, make
-// their table indexes 16 at a time and pack them into a queue, which becomes forms 8 at a time;
-// only the kind of block is branched on.
-#define DBREFRESH_CP932_VECTOR __attribute__((target("ssse3,popcnt")))
-
 constexpr std::ptrdiff_t kBlock = 64;
 // A block reads up to 2 bytes past itself, and the 16-byte store of eight forms reaches up to
 // 8 bytes past their characters: with this much of the text left, both stay inside it.
@@ -140,213 +134,143 @@ constexpr TLaneShuffles MakeLaneShuffles() {
 
 constexpr TLaneShuffles kLaneShuffles = MakeLaneShuffles();
 
-bool HasVectorInstructions() noexcept { return Cpu().ssse3 && Cpu().popcnt; }
-
-DBREFRESH_CP932_VECTOR inline unsigned ByteMask(__m128i bytes) {
-  return static_cast<unsigned>(_mm_movemask_epi8(bytes));
+inline const __m128i* LaneShuffle(unsigned mask) {
+  return reinterpret_cast<const __m128i*>(kLaneShuffles.lanes[mask]);
 }
 
-// Bit i set where byte i, masked with `bits`, is `value`.
-DBREFRESH_CP932_VECTOR inline unsigned MaskOf(__m128i bytes, unsigned char bits,
-                                              unsigned char value) {
-  return ByteMask(_mm_cmpeq_epi8(_mm_and_si128(bytes, _mm_set1_epi8(static_cast<char>(bits))),
-                                 _mm_set1_epi8(static_cast<char>(value))));
-}
+#pragma GCC push_options
+#pragma GCC target("ssse3,popcnt")
+namespace ssse3 {
 
-inline std::uint64_t Join(const unsigned (&parts)[4]) {
-  return std::uint64_t{parts[0]} | std::uint64_t{parts[1]} << 16 | std::uint64_t{parts[2]} << 32 |
-         std::uint64_t{parts[3]} << 48;
-}
-
-// The table index of every position of 16 bytes, as if a character started there, packed down
-// to the positions in `starts` and appended to the queue. Three-byte characters and ASCII only,
-// unless kAnyLead: then two-byte characters too, and '?' for longer ones and bytes F8 to FF.
-template <bool kAnyLead>
-DBREFRESH_CP932_VECTOR inline std::size_t QueueIndexes(__m128i first, const unsigned char* at,
-                                                       unsigned starts, std::uint16_t* queue,
-                                                       std::size_t queued) {
-  const __m128i low6 = _mm_set1_epi8(0x3F);
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i weights = _mm_set1_epi16(0x0140);  // 64 for a pair's first byte, 1 for its second
-  const __m128i second =
-      _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 1)), low6);
-  const __m128i third =
-      _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 2)), low6);
-  const __m128i first_low5 = _mm_and_si128(first, _mm_set1_epi8(0x1F));
-  for (int half = 0; half < 2; ++half) {
-    const __m128i lead = half ? _mm_unpackhi_epi8(first, zero) : _mm_unpacklo_epi8(first, zero);
-    const __m128i rest = _mm_maddubs_epi16(
-        half ? _mm_unpackhi_epi8(second, third) : _mm_unpacklo_epi8(second, third), weights);
-    // The lead's low four bits land on top; the bits above them fall off.
-    __m128i index = _mm_or_si128(_mm_slli_epi16(lead, 12), rest);
-    if constexpr (kAnyLead) {
-      const __m128i two_byte = _mm_maddubs_epi16(
-          half ? _mm_unpackhi_epi8(first_low5, second) : _mm_unpacklo_epi8(first_low5, second),
-          weights);
-      const __m128i three_byte = _mm_cmpgt_epi16(lead, _mm_set1_epi16(0xDF));
-      index =
-          _mm_or_si128(_mm_and_si128(three_byte, index), _mm_andnot_si128(three_byte, two_byte));
-      const __m128i longer = _mm_cmpgt_epi16(lead, _mm_set1_epi16(0xEF));
-      index =
-          _mm_or_si128(_mm_and_si128(longer, _mm_set1_epi16('?')), _mm_andnot_si128(longer, index));
-    }
-    const __m128i ascii = _mm_cmplt_epi16(lead, _mm_set1_epi16(0x80));
-    index = _mm_or_si128(_mm_and_si128(ascii, lead), _mm_andnot_si128(ascii, index));
-    const unsigned mask = starts >> (8 * half) & 0xFF;
-    _mm_storeu_si128(
-        reinterpret_cast<__m128i*>(queue + queued),
-        _mm_shuffle_epi8(
-            index, _mm_load_si128(reinterpret_cast<const __m128i*>(kLaneShuffles.lanes[mask]))));
-    queued += kLaneShuffles.lane_count[mask];
+// 16 bytes a vector: a block is four.
+struct Simd {
+  using V = __m128i;
+  static constexpr std::ptrdiff_t kWidth = 16;
+  static V Load(const unsigned char* p) { return _mm_loadu_si128(reinterpret_cast<const V*>(p)); }
+  static void Store(unsigned char* p, V v) { _mm_storeu_si128(reinterpret_cast<V*>(p), v); }
+  static std::uint64_t ByteMask(V v) { return static_cast<unsigned>(_mm_movemask_epi8(v)); }
+  static V Splat8(unsigned char c) { return _mm_set1_epi8(static_cast<char>(c)); }
+  static V Splat16(std::uint16_t c) { return _mm_set1_epi16(static_cast<short>(c)); }
+  static V Zero() { return _mm_setzero_si128(); }
+  static V And(V a, V b) { return _mm_and_si128(a, b); }
+  static V Or(V a, V b) { return _mm_or_si128(a, b); }
+  static V Equal8(V a, V b) { return _mm_cmpeq_epi8(a, b); }
+  static V Greater8(V a, V b) { return _mm_cmpgt_epi8(a, b); }
+  static V Greater16(V a, V b) { return _mm_cmpgt_epi16(a, b); }
+  static V Less16(V a, V b) { return _mm_cmplt_epi16(a, b); }
+  // `a` where `mask` is all ones, else `b`.
+  static V Select(V mask, V a, V b) {
+    return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b));
   }
-  return queued;
-}
+  static V ShiftLeft16By12(V v) { return _mm_slli_epi16(v, 12); }
+  static V UnpackLow8(V a, V b) { return _mm_unpacklo_epi8(a, b); }
+  static V UnpackHigh8(V a, V b) { return _mm_unpackhi_epi8(a, b); }
+  static V MultiplyAddPairs(V bytes, V weights) { return _mm_maddubs_epi16(bytes, weights); }
 
-// Writes the forms of `count` queued indexes; eight at a time with one 16-byte store, which
-// writes garbage past the forms.
-DBREFRESH_CP932_VECTOR unsigned char* PutQueuedForms(const TCodePage932Form* forms,
-                                                     const std::uint16_t* queue, std::size_t count,
-                                                     unsigned char* out) {
-  std::size_t i = 0;
-  for (; i + 8 <= count; i += 8) {
-    __m128i eight = _mm_cvtsi32_si128(forms[queue[i]]);
-    eight = _mm_insert_epi16(eight, forms[queue[i + 1]], 1);
-    eight = _mm_insert_epi16(eight, forms[queue[i + 2]], 2);
-    eight = _mm_insert_epi16(eight, forms[queue[i + 3]], 3);
-    eight = _mm_insert_epi16(eight, forms[queue[i + 4]], 4);
-    eight = _mm_insert_epi16(eight, forms[queue[i + 5]], 5);
-    eight = _mm_insert_epi16(eight, forms[queue[i + 6]], 6);
-    eight = _mm_insert_epi16(eight, forms[queue[i + 7]], 7);
-    const __m128i one_byte = _mm_cmpeq_epi16(_mm_srli_epi16(eight, 8), _mm_setzero_si128());
-    const unsigned two_bytes = ~ByteMask(_mm_packs_epi16(one_byte, one_byte)) & 0xFF;
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
-                     _mm_shuffle_epi8(eight, _mm_load_si128(reinterpret_cast<const __m128i*>(
-                                                 kLaneShuffles.bytes[two_bytes]))));
-    out += kLaneShuffles.byte_count[two_bytes];
+  // Appends the 16-bit lanes of `halves` (bytes 0 to 7 of the vector, then 8 to 15) whose bit
+  // of `starts` is set.
+  static std::size_t QueueLanes(const V (&halves)[2], unsigned starts, std::uint16_t* queue,
+                                std::size_t queued) {
+    for (int half = 0; half < 2; ++half) {
+      const unsigned mask = starts >> (8 * half) & 0xFF;
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(queue + queued),
+                       _mm_shuffle_epi8(halves[half], _mm_load_si128(LaneShuffle(mask))));
+      queued += kLaneShuffles.lane_count[mask];
+    }
+    return queued;
   }
-  for (; i < count; ++i) out = PutForm(forms[queue[i]], out);
-  return out;
-}
+};
 
-DBREFRESH_CP932_VECTOR unsigned char* ConvertByBlocks(const TCodePage932Form* forms,
-                                                      const unsigned char* in,
-                                                      const unsigned char* end,
-                                                      unsigned char* out) {
-  const bool in_place = in == out;
-  // Room for a block's 64 indexes past the limit, and for the last 16-byte store's spill.
-  alignas(16) std::uint16_t queue[kQueueLimit + kBlock + 8];
-  std::size_t queued = 0;
-  const auto flush = [&] {
-    if (queued == 0) return;
-    out = PutQueuedForms(forms, queue, queued, out);
-    queued = 0;
-  };
-  const auto by_runs_until = [&](const unsigned char* stop) {
-    flush();
-    while (in < stop) ConvertRun(forms, in, end, out);
-  };
-  const auto by_characters_until = [&](const unsigned char* stop) {
-    flush();
-    while (in < stop) ConvertCharacter(forms, in, end, out);
-  };
-  while (end - in >= kBlockReach) {
-    if (in_place && in - out < kInPlaceSlack) {
-      // A few characters at a time: a run of kana and kanji can go on for the whole text.
-      flush();
-      ConvertAscii(in, end, out);
-      for (int i = 0; i < kInPlaceSlack && in < end && *in >= 0x80; ++i) {
-        ConvertCharacter(forms, in, end, out);
-      }
-      continue;
-    }
-    __m128i bytes[4];
-    unsigned high[4];
-    for (int i = 0; i < 4; ++i) {
-      bytes[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * i));
-      high[i] = ByteMask(bytes[i]);
-    }
-    if ((high[0] | high[1] | high[2] | high[3]) == 0) {
-      flush();
-      for (int i = 0; i < 4; ++i)
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * i), bytes[i]);
-      in += kBlock;
-      out += kBlock;
-      continue;
-    }
-    unsigned start[4];
-    unsigned lead3[4];
-    for (int i = 0; i < 4; ++i) {
-      // Every byte but a continuation byte (80 to BF) starts a character.
-      start[i] = ByteMask(_mm_cmpgt_epi8(bytes[i], _mm_set1_epi8(static_cast<char>(0xBF))));
-      lead3[i] = MaskOf(bytes[i], 0xF0, 0xE0);
-    }
-    const std::uint64_t others = Join(start) & Join(high);
-    if (__builtin_popcountll(others) <= kFewOthers) {
-      by_runs_until(in + kBlock);
-      continue;
-    }
-    const std::uint64_t starts = Join(start);
-    const std::uint64_t three = Join(lead3);
-    // The block starts at a character. Where each lead's continuation bytes are exactly the
-    // bytes that don't start a character, the masks agree with reading lead by lead.
-    std::ptrdiff_t spill;  // bytes of the last character past the block
-    if ((three << 1 | three << 2) == ~starts && (others & ~three) == 0) [[likely]] {
-      for (int i = 0; i < 4; ++i)
-        queued = QueueIndexes<false>(bytes[i], in + 16 * i, start[i], queue, queued);
-      spill = static_cast<std::ptrdiff_t>(three >> 63) * 2 +
-              static_cast<std::ptrdiff_t>(three >> 62 & 1);
-    } else {
-      unsigned lead2[4];
-      unsigned lead4[4];
-      unsigned lone[4];
-      for (int i = 0; i < 4; ++i) {
-        lead2[i] = MaskOf(bytes[i], 0xE0, 0xC0);
-        lead4[i] = MaskOf(bytes[i], 0xF8, 0xF0);
-        lone[i] = MaskOf(bytes[i], 0xF8, 0xF8);
-      }
-      const std::uint64_t four = Join(lead4);
-      const std::uint64_t followed_by_1 = Join(lead2) | three | four;
-      const std::uint64_t followed_by_2 = three | four;
-      if ((followed_by_1 << 1 | followed_by_2 << 2 | four << 3) != ~starts ||
-          (others & ~(followed_by_1 | Join(lone))) != 0) {
-        // Not UTF-8, or a character cut off at the start: as the lead bytes say.
-        by_characters_until(in + kBlock);
-        continue;
-      }
-      for (int i = 0; i < 4; ++i)
-        queued = QueueIndexes<true>(bytes[i], in + 16 * i, start[i], queue, queued);
-      spill = __builtin_popcountll(followed_by_1 >> 63 | followed_by_2 >> 62 | four >> 61);
-    }
-    in += kBlock + spill;
-    if (queued >= kQueueLimit) {
-      const std::size_t whole = queued & ~std::size_t{7};
-      out = PutQueuedForms(forms, queue, whole, out);
-      queued -= whole;
-      std::memmove(queue, queue + whole, queued * sizeof queue[0]);
-    }
+#include "text/CodePage932BlockKernel.inc"
+
+}  // namespace ssse3
+#pragma GCC pop_options
+
+#pragma GCC push_options
+#pragma GCC target("avx2,popcnt")
+namespace avx2 {
+
+// 32 bytes a vector: a block is two. Unpacking works within each 16-byte lane, so the low
+// half of a vector holds bytes 0 to 7 and 16 to 23, the high half bytes 8 to 15 and 24 to 31.
+struct Simd {
+  using V = __m256i;
+  static constexpr std::ptrdiff_t kWidth = 32;
+  static V Load(const unsigned char* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const V*>(p));
   }
-  flush();
-  return ConvertByRuns(forms, in, end, out);
-}
+  static void Store(unsigned char* p, V v) { _mm256_storeu_si256(reinterpret_cast<V*>(p), v); }
+  static std::uint64_t ByteMask(V v) { return static_cast<unsigned>(_mm256_movemask_epi8(v)); }
+  static V Splat8(unsigned char c) { return _mm256_set1_epi8(static_cast<char>(c)); }
+  static V Splat16(std::uint16_t c) { return _mm256_set1_epi16(static_cast<short>(c)); }
+  static V Zero() { return _mm256_setzero_si256(); }
+  static V And(V a, V b) { return _mm256_and_si256(a, b); }
+  static V Or(V a, V b) { return _mm256_or_si256(a, b); }
+  static V Equal8(V a, V b) { return _mm256_cmpeq_epi8(a, b); }
+  static V Greater8(V a, V b) { return _mm256_cmpgt_epi8(a, b); }
+  static V Greater16(V a, V b) { return _mm256_cmpgt_epi16(a, b); }
+  static V Less16(V a, V b) { return _mm256_cmpgt_epi16(b, a); }
+  static V Select(V mask, V a, V b) { return _mm256_blendv_epi8(b, a, mask); }
+  static V ShiftLeft16By12(V v) { return _mm256_slli_epi16(v, 12); }
+  static V UnpackLow8(V a, V b) { return _mm256_unpacklo_epi8(a, b); }
+  static V UnpackHigh8(V a, V b) { return _mm256_unpackhi_epi8(a, b); }
+  static V MultiplyAddPairs(V bytes, V weights) { return _mm256_maddubs_epi16(bytes, weights); }
+
+  static std::size_t QueueLanes(const V (&halves)[2], unsigned starts, std::uint16_t* queue,
+                                std::size_t queued) {
+    V packed[2];
+    for (int half = 0; half < 2; ++half) {
+      const V controls = _mm256_inserti128_si256(
+          _mm256_castsi128_si256(_mm_load_si128(LaneShuffle(starts >> (8 * half) & 0xFF))),
+          _mm_load_si128(LaneShuffle(starts >> (8 * half + 16) & 0xFF)), 1);
+      packed[half] = _mm256_shuffle_epi8(halves[half], controls);
+    }
+    // In the order of the bytes: the low lanes, then the high ones.
+    for (int lane = 0; lane < 2; ++lane) {
+      for (int half = 0; half < 2; ++half) {
+        const unsigned mask = starts >> (16 * lane + 8 * half) & 0xFF;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(queue + queued),
+                         lane ? _mm256_extracti128_si256(packed[half], 1)
+                              : _mm256_castsi256_si128(packed[half]));
+        queued += kLaneShuffles.lane_count[mask];
+      }
+    }
+    return queued;
+  }
+};
+
+#include "text/CodePage932BlockKernel.inc"
+
+}  // namespace avx2
+#pragma GCC pop_options
+
 #endif
 
 }  // namespace
 
 bool CanRunCodePage932Kernel(CodePage932Kernel kernel) noexcept {
+  switch (kernel) {
+    case CodePage932Kernel::kRuns:
+      return true;
 #if DBREFRESH_CP932_BLOCKS
-  if (kernel == CodePage932Kernel::kBlocks) {
-    static const bool can = HasVectorInstructions();
-    return can;
-  }
+    case CodePage932Kernel::kBlocks:
+      return Cpu().ssse3 && Cpu().popcnt;
+    case CodePage932Kernel::kBlocksAvx2:
+      return Cpu().avx2 && Cpu().popcnt;
 #else
-  if (kernel == CodePage932Kernel::kBlocks) return false;
+    case CodePage932Kernel::kBlocks:
+    case CodePage932Kernel::kBlocksAvx2:
+      return false;
 #endif
-  return true;
+  }
+  return false;
 }
 
 CodePage932Kernel FastestCodePage932Kernel() noexcept {
-  return CanRunCodePage932Kernel(CodePage932Kernel::kBlocks) ? CodePage932Kernel::kBlocks
-                                                             : CodePage932Kernel::kRuns;
+  for (const CodePage932Kernel kernel :
+       {CodePage932Kernel::kBlocksAvx2, CodePage932Kernel::kBlocks}) {
+    if (CanRunCodePage932Kernel(kernel)) return kernel;
+  }
+  return CodePage932Kernel::kRuns;
 }
 
 TCodePage932Encoding::TCodePage932Encoding(const char* converter_name, CodePage932Kernel kernel)
@@ -364,8 +288,10 @@ TCodePage932Encoding::TCodePage932Encoding(const char* converter_name, CodePage9
 unsigned char* TCodePage932Encoding::Convert(const unsigned char* in, const unsigned char* end,
                                              unsigned char* out) const noexcept {
 #if DBREFRESH_CP932_BLOCKS
-  if (kernel_ == CodePage932Kernel::kBlocks && end - in >= kBlockReach) {
-    return ConvertByBlocks(forms_, in, end, out);
+  if (end - in >= kBlockReach) {
+    if (kernel_ == CodePage932Kernel::kBlocksAvx2)
+      return avx2::ConvertByBlocks(forms_, in, end, out);
+    if (kernel_ == CodePage932Kernel::kBlocks) return ssse3::ConvertByBlocks(forms_, in, end, out);
   }
 #endif
   return ConvertByRuns(forms_, in, end, out);

@@ -11,8 +11,9 @@ namespace dbrefresh {
 // The ways of converting. The fastest one the CPU has is the default; the others stay
 // reachable so that tests can hold each one to the same bytes.
 enum class CodePage932Kernel {
-  kRuns,    // character runs, plain C++
-  kBlocks,  // 64-byte blocks with SSSE3 and POPCNT, runs for the rest
+  kRuns,        // character runs, plain C++
+  kBlocks,      // 64-byte blocks with SSSE3 and POPCNT, runs for the rest
+  kBlocksAvx2,  // the same blocks, 32 bytes a vector, with AVX2 and POPCNT
 };
 bool CanRunCodePage932Kernel(CodePage932Kernel kernel) noexcept;
 CodePage932Kernel FastestCodePage932Kernel() noexcept;
