@@ -38,6 +38,8 @@ set(DBREFRESH_SHARED_TESTS
     text/Utf8_test.cpp)
 file(GLOB DBREFRESH_WINDOWS_TESTS CONFIGURE_DEPENDS
      RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/platform/windows/*_test.cpp)
+# The transport's test needs the stand-in beside it (below).
+list(REMOVE_ITEM DBREFRESH_WINDOWS_TESTS platform/windows/WinHttpTransport_test.cpp)
 foreach(test_source ${DBREFRESH_SHARED_TESTS} ${DBREFRESH_WINDOWS_TESTS})
   get_filename_component(test_name ${test_source} NAME_WE)
   add_executable(${test_name} ${test_source})
@@ -45,3 +47,14 @@ foreach(test_source ${DBREFRESH_SHARED_TESTS} ${DBREFRESH_WINDOWS_TESTS})
   add_test(NAME ${test_name} COMMAND ${test_name})
   set_tests_properties(${test_name} PROPERTIES LABELS unit TIMEOUT 600)
 endforeach()
+
+# WinHTTP against the stand-in, which with_standin.py runs natively beside the program under
+# Wine. Run it in a network namespace of its own (unshare -n, lo up): Wine's default Internet
+# settings ask for automatic proxy discovery.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+add_executable(WinHttpTransport_test platform/windows/WinHttpTransport_test.cpp)
+target_link_libraries(WinHttpTransport_test PRIVATE dbrefresh_test_support gtest_main ws2_32)
+add_test(NAME WinHttpTransport_test
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/standin/with_standin.py
+                 --wine-paths -- ${DBREFRESH_WINE64} $<TARGET_FILE:WinHttpTransport_test>)
+set_tests_properties(WinHttpTransport_test PROPERTIES LABELS network TIMEOUT 600)

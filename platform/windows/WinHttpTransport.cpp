@@ -1,0 +1,691 @@
+// The transport over WinHTTP, synchronous.
+//
+// One WinHTTP session per transport: its cookie jar is the client's cookie store, and its pool
+// keeps connections between the exchanges of one client. WinHTTP's own redirects are off (the
+// client's loop decides); it asks for no compression, so a gzip body passes through untouched.
+// The proxy is chosen for each request from the current user's Internet settings.
+//
+// Wine's WinHTTP differs from Windows' in places; where it reports another number for the same
+// event, the number Windows gives is reported instead.
+#define NOMINMAX
+#define WIN32_LEAN_AND_MEAN
+#define UNICODE
+// <windows.h> before the headers that build on it.
+#include <windows.h>
+
+#include <wincrypt.h>
+#include <winhttp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/HttpTransport.h"
+#include "platform/windows/WideText.h"
+
+namespace dbrefresh {
+namespace {
+
+// ---- Owners of the system's handles
+
+struct InternetClose {
+  void operator()(HINTERNET handle) const noexcept { ::WinHttpCloseHandle(handle); }
+};
+using InternetHandle = std::unique_ptr<void, InternetClose>;
+
+struct StoreClose {
+  void operator()(HCERTSTORE store) const noexcept { ::CertCloseStore(store, 0); }
+};
+using CertificateStore = std::unique_ptr<void, StoreClose>;
+
+struct CertificateFree {
+  void operator()(PCCERT_CONTEXT certificate) const noexcept {
+    ::CertFreeCertificateContext(certificate);
+  }
+};
+using Certificate = std::unique_ptr<const CERT_CONTEXT, CertificateFree>;
+
+struct ChainEngineFree {
+  void operator()(HCERTCHAINENGINE engine) const noexcept {
+    ::CertFreeCertificateChainEngine(engine);
+  }
+};
+using ChainEngine = std::unique_ptr<void, ChainEngineFree>;
+
+struct ChainFree {
+  void operator()(PCCERT_CHAIN_CONTEXT chain) const noexcept { ::CertFreeCertificateChain(chain); }
+};
+using CertificateChain = std::unique_ptr<const CERT_CHAIN_CONTEXT, ChainFree>;
+
+// Text that WinHTTP hands over for the caller to free with GlobalFree.
+struct GlobalFreeText {
+  void operator()(wchar_t* text) const noexcept { ::GlobalFree(text); }
+};
+using GlobalText = std::unique_ptr<wchar_t, GlobalFreeText>;
+
+// ---- Failures
+
+// The TLS failures of WinHTTP: the certificate refused, the handshake failed.
+bool IsTlsError(DWORD error) noexcept {
+  switch (error) {
+    case ERROR_WINHTTP_SECURE_FAILURE:
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:  // Wine's for every refused certificate
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+    case ERROR_WINHTTP_SECURE_INVALID_CA:
+    case ERROR_WINHTTP_SECURE_CERT_REV_FAILED:
+    case ERROR_WINHTTP_SECURE_INVALID_CERT:
+    case ERROR_WINHTTP_SECURE_CERT_REVOKED:
+    case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE:
+    case ERROR_WINHTTP_SECURE_FAILURE_PROXY:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// WinHTTP's numbers as Windows gives them; the system errors that Wine lets through become
+// WinHTTP's for the same event.
+int NumberFromError(DWORD error) noexcept {
+  if (IsTlsError(error)) return kHttpErrorSecureFailure;
+  switch (error) {
+    case WSAETIMEDOUT:  // Wine: a receive time-out
+      return kHttpErrorTimeout;
+    case WSAECONNREFUSED:
+    case WSAEHOSTUNREACH:
+    case WSAENETUNREACH:
+      return kHttpErrorCannotConnect;
+    case WSAECONNRESET:
+    case WSAECONNABORTED:
+      return kHttpErrorConnectionError;
+    case ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED_PROXY:
+      return kHttpErrorClientCertificateNeeded;
+    default:
+      break;
+  }
+  if (error >= WINHTTP_ERROR_BASE && error <= WINHTTP_ERROR_LAST) return static_cast<int>(error);
+  return kHttpErrorInternal;
+}
+
+// The failure for a WinHTTP or system error, with its marks set as the Linux transport sets
+// them for the same event.
+TransportFailure FailureFromError(DWORD error) noexcept {
+  TransportFailure failure;
+  if (error == ERROR_NOT_ENOUGH_MEMORY || error == ERROR_OUTOFMEMORY) {
+    failure.number = kHttpErrorInternal;
+    failure.out_of_memory = true;
+    return failure;
+  }
+  failure.number = NumberFromError(error);
+  // A server that demands a certificate ends the handshake.
+  failure.tls = failure.number == kHttpErrorSecureFailure ||
+                failure.number == kHttpErrorClientCertificateNeeded;
+  failure.connection_lost = failure.number == kHttpErrorConnectionError;
+  return failure;
+}
+
+// ---- Text
+
+std::wstring WideUrl(const std::string& url) { return WideFromUtf8(url); }
+
+// WinHTTP widens the bytes of the answer's head through the ANSI code page; this gives the bytes
+// back (exactly, for every byte in the code pages where each byte is a character of its own).
+std::string HeadBytes(std::wstring_view text) {
+  if (text.empty()) return {};
+  if (text.size() > static_cast<std::size_t>(std::numeric_limits<int>::max() / 4)) {
+    throw std::bad_alloc();
+  }
+  const int size = static_cast<int>(text.size());
+  const int narrow_size =
+      ::WideCharToMultiByte(CP_ACP, 0, text.data(), size, nullptr, 0, nullptr, nullptr);
+  if (narrow_size <= 0) return {};
+  std::string bytes(static_cast<std::size_t>(narrow_size), '\0');
+  ::WideCharToMultiByte(CP_ACP, 0, text.data(), size, bytes.data(), narrow_size, nullptr, nullptr);
+  return bytes;
+}
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) noexcept {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+std::string_view Trimmed(std::string_view text) noexcept {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// The length that the answer's head announces for its body: the first Content-Length value,
+// when there is no Transfer-Encoding, which would override it. Whether several values agree is
+// the caller's to judge.
+std::optional<std::uint64_t> DeclaredLength(std::string_view head) {
+  std::optional<std::uint64_t> length;
+  bool first_line = true;
+  while (!head.empty()) {
+    const std::size_t end = head.find('\n');
+    std::string_view line = head.substr(0, end);
+    head.remove_prefix(end == std::string_view::npos ? head.size() : end + 1);
+    if (first_line) {
+      first_line = false;
+      continue;
+    }
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string_view name = Trimmed(line.substr(0, colon));
+    std::string_view value = Trimmed(line.substr(colon + 1));
+    if (!value.empty() && value.back() == '\r') value = Trimmed(value.substr(0, value.size() - 1));
+    if (EqualsIgnoringCase(name, "Transfer-Encoding")) return std::nullopt;
+    if (length || !EqualsIgnoringCase(name, "Content-Length")) continue;
+    std::uint64_t number = 0;
+    std::size_t digits = 0;
+    for (const char c : value) {
+      if (c < '0' || c > '9') break;
+      if (number > (std::numeric_limits<std::uint64_t>::max() - 9) / 10) return std::nullopt;
+      number = number * 10 + static_cast<std::uint64_t>(c - '0');
+      ++digits;
+    }
+    if (digits > 0) length = number;
+  }
+  return length;
+}
+
+// ---- Proxy
+
+// A proxy list and its bypass list in WinHTTP's own form.
+struct ProxyChoice {
+  std::wstring proxy;
+  std::wstring bypass;
+};
+
+std::optional<ProxyChoice> ChoiceFrom(const WINHTTP_PROXY_INFO& info) {
+  const GlobalText proxy(info.lpszProxy);
+  const GlobalText bypass(info.lpszProxyBypass);
+  if (info.dwAccessType != WINHTTP_ACCESS_TYPE_NAMED_PROXY || !proxy || proxy.get()[0] == L'\0') {
+    return std::nullopt;
+  }
+  return ProxyChoice{proxy.get(), bypass ? bypass.get() : L""};
+}
+
+// Asks a configuration script, or automatic discovery, for the proxy of `url`: first without
+// logon, once more with it when the script's server wants one. Any failure means none.
+std::optional<ProxyChoice> AutomaticProxy(HINTERNET session, const std::wstring& url,
+                                          const wchar_t* script) {
+  WINHTTP_AUTOPROXY_OPTIONS options{};
+  if (script != nullptr) {
+    options.dwFlags = WINHTTP_AUTOPROXY_CONFIG_URL;
+    options.lpszAutoConfigUrl = script;
+  } else {
+    options.dwFlags = WINHTTP_AUTOPROXY_AUTO_DETECT;
+    options.dwAutoDetectFlags = WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A;
+  }
+  for (const BOOL logon : {FALSE, TRUE}) {
+    options.fAutoLogonIfChallenged = logon;
+    WINHTTP_PROXY_INFO info{};
+    if (::WinHttpGetProxyForUrl(session, url.c_str(), &options, &info)) return ChoiceFrom(info);
+    if (::GetLastError() != ERROR_WINHTTP_LOGIN_FAILURE) break;
+  }
+  return std::nullopt;
+}
+
+// The proxy for `url` from the current user's Internet settings: their configuration script,
+// else automatic discovery when they ask for it, else their named proxy; automatic discovery
+// when they cannot be read. None found: direct.
+std::optional<ProxyChoice> ChooseProxy(HINTERNET session, const std::wstring& url) {
+  WINHTTP_CURRENT_USER_IE_PROXY_CONFIG settings{};
+  if (!::WinHttpGetIEProxyConfigForCurrentUser(&settings)) {
+    return AutomaticProxy(session, url, nullptr);
+  }
+  const GlobalText script(settings.lpszAutoConfigUrl);
+  const GlobalText proxy(settings.lpszProxy);
+  const GlobalText bypass(settings.lpszProxyBypass);
+  if (script && script.get()[0] != L'\0') return AutomaticProxy(session, url, script.get());
+  if (settings.fAutoDetect) {
+    if (auto found = AutomaticProxy(session, url, nullptr)) return found;
+  }
+  if (proxy && proxy.get()[0] != L'\0') {
+    return ProxyChoice{proxy.get(), bypass ? bypass.get() : L""};
+  }
+  return std::nullopt;
+}
+
+// ---- Trust in a bundle of authorities
+
+// A chain engine that trusts the authorities of a PEM file and no other.
+class BundleTrust {
+ public:
+  // Null engine when the system cannot make one. An unreadable file, or one without a
+  // certificate, gives an engine that trusts nothing.
+  explicit BundleTrust(const std::string& pem_file) {
+    roots_.reset(::CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
+    if (!roots_) return;
+    AddCertificates(ReadFile(pem_file));
+    CERT_CHAIN_ENGINE_CONFIG config{};
+    // Wine takes only the size of the structure up to hExclusiveTrustedPeople (80 bytes), which
+    // Windows 7 and later take as well.
+    config.cbSize = kEngineConfigSize;
+    config.hExclusiveRoot = roots_.get();
+    HCERTCHAINENGINE engine = nullptr;
+    if (::CertCreateCertificateChainEngine(&config, &engine)) engine_.reset(engine);
+  }
+
+  explicit operator bool() const noexcept { return engine_ != nullptr; }
+
+  // Whether the chain of `server` ends at one of the bundle's authorities, every link sound.
+  bool Trusts(PCCERT_CONTEXT server) const {
+    CERT_CHAIN_PARA parameters{};
+    parameters.cbSize = sizeof parameters;
+    char server_auth[] = szOID_PKIX_KP_SERVER_AUTH;
+    char* usages[] = {server_auth};
+    parameters.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
+    parameters.RequestedUsage.Usage.cUsageIdentifier = 1;
+    parameters.RequestedUsage.Usage.rgpszUsageIdentifier = usages;
+    PCCERT_CHAIN_CONTEXT raw_chain = nullptr;
+    if (!::CertGetCertificateChain(static_cast<HCERTCHAINENGINE>(engine_.get()), server, nullptr,
+                                   server->hCertStore, &parameters, 0, nullptr, &raw_chain)) {
+      return false;
+    }
+    const CertificateChain chain(raw_chain);
+    // Wine's SSL policy check passes a chain that ends short of any root: the status is read
+    // here instead.
+    if (chain->TrustStatus.dwErrorStatus != CERT_TRUST_NO_ERROR || chain->cChain == 0) {
+      return false;
+    }
+    const CERT_SIMPLE_CHAIN* simple = chain->rgpChain[0];
+    if (simple->cElement == 0) return false;
+    // The engine already trusts the bundle alone; the top of the chain must be one of its.
+    const Certificate root(::CertFindCertificateInStore(
+        roots_.get(), X509_ASN_ENCODING, 0, CERT_FIND_EXISTING,
+        simple->rgpElement[simple->cElement - 1]->pCertContext, nullptr));
+    return root != nullptr;
+  }
+
+ private:
+  static constexpr DWORD kEngineConfigSize = static_cast<DWORD>(
+      offsetof(CERT_CHAIN_ENGINE_CONFIG, hExclusiveTrustedPeople) + sizeof(HCERTSTORE));
+  static_assert(kEngineConfigSize == 80);
+
+  static std::string ReadFile(const std::string& path) {
+    std::ifstream in(std::filesystem::path(WideFromUtf8(path)), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+  void AddCertificates(std::string_view pem) {
+    static constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
+    static constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
+    for (;;) {
+      const std::size_t begin = pem.find(kBegin);
+      if (begin == std::string_view::npos) return;
+      const std::size_t end = pem.find(kEnd, begin);
+      if (end == std::string_view::npos) return;
+      const std::string_view block = pem.substr(begin, end + kEnd.size() - begin);
+      pem.remove_prefix(end + kEnd.size());
+      DWORD size = 0;
+      const auto text_size = static_cast<DWORD>(block.size());
+      if (!::CryptStringToBinaryA(block.data(), text_size, CRYPT_STRING_BASE64HEADER, nullptr,
+                                  &size, nullptr, nullptr)) {
+        continue;
+      }
+      std::string der(size, '\0');
+      if (!::CryptStringToBinaryA(block.data(), text_size, CRYPT_STRING_BASE64HEADER,
+                                  reinterpret_cast<BYTE*>(der.data()), &size, nullptr, nullptr)) {
+        continue;
+      }
+      ::CertAddEncodedCertificateToStore(roots_.get(), X509_ASN_ENCODING,
+                                         reinterpret_cast<const BYTE*>(der.data()), size,
+                                         CERT_STORE_ADD_USE_EXISTING, nullptr);
+    }
+  }
+
+  CertificateStore roots_;
+  ChainEngine engine_;
+};
+
+// ---- The transport
+
+class SessionFailure {};  // the session cannot be set up
+
+// The pieces of an absolute http(s) URL that WinHTTP asks for.
+struct RequestTarget {
+  bool secure = false;
+  std::wstring host;
+  INTERNET_PORT port = 0;
+  std::wstring path_and_query;  // what goes on the request line
+};
+
+std::optional<RequestTarget> SplitUrl(const std::wstring& url) {
+  URL_COMPONENTS parts{};
+  parts.dwStructSize = sizeof parts;
+  parts.dwSchemeLength = static_cast<DWORD>(-1);
+  parts.dwHostNameLength = static_cast<DWORD>(-1);
+  parts.dwUrlPathLength = static_cast<DWORD>(-1);
+  parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+  if (!::WinHttpCrackUrl(url.c_str(), static_cast<DWORD>(url.size()), 0, &parts)) {
+    return std::nullopt;
+  }
+  if (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS) {
+    return std::nullopt;
+  }
+  RequestTarget target;
+  target.secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
+  target.host.assign(parts.lpszHostName, parts.dwHostNameLength);
+  target.port = parts.nPort;
+  target.path_and_query.assign(parts.lpszUrlPath, parts.dwUrlPathLength);
+  std::wstring extra(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+  extra.resize(std::min(extra.size(), extra.find(L'#')));  // a fragment never goes out
+  target.path_and_query += extra;
+  if (target.path_and_query.empty()) target.path_and_query = L"/";
+  return target;
+}
+
+// A WinHTTP time-out in milliseconds: at least 1 (0 would mean none), at most INT_MAX.
+int TimeoutMs(std::chrono::milliseconds limit) noexcept {
+  return static_cast<int>(std::clamp<long long>(limit.count(), 1, std::numeric_limits<int>::max()));
+}
+
+constexpr DWORD kReadBlock = 64 * 1024;
+
+class WinHttpTransport final : public HttpTransport {
+ public:
+  explicit WinHttpTransport(THTTPClientSettings settings) : settings_(std::move(settings)) {
+    // Direct as the base: a proxy is set on each request.
+    session_.reset(::WinHttpOpen(agent_.c_str(), WINHTTP_ACCESS_TYPE_NO_PROXY,
+                                 WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+    if (!session_) throw SessionFailure();
+    if (!settings_.CaBundle.empty()) {
+      bundle_.emplace(settings_.CaBundle);
+      if (!*bundle_) throw SessionFailure();
+    }
+  }
+
+  HttpExchangeOutcome Exchange(const std::string& url, HttpExchangeListener& listener) override {
+    HttpExchangeOutcome outcome;
+    try {
+      Run(url, listener, outcome);
+    } catch (const std::bad_alloc&) {
+      outcome.failure = FailureFromError(ERROR_NOT_ENOUGH_MEMORY);
+    }
+    return outcome;
+  }
+
+ private:
+  // One request and its answer; every handle it opens is closed on the way out, which also
+  // drops the connection of an answer not read to its end.
+  // False when it failed; the outcome says how.
+  bool Run(const std::string& url, HttpExchangeListener& listener, HttpExchangeOutcome& outcome) {
+    const std::wstring wide_url = WideUrl(url);
+    const std::optional<RequestTarget> target = SplitUrl(wide_url);
+    if (!target) {
+      outcome.failure = FailureFromError(ERROR_WINHTTP_INVALID_URL);
+      return false;
+    }
+    outcome.tls = target->secure;
+
+    // The proxy first: choosing it may open the session again.
+    const std::optional<ProxyChoice> proxy = PickProxy(wide_url);
+    const InternetHandle connection(
+        ::WinHttpConnect(session_.get(), target->host.c_str(), target->port, 0));
+    if (!connection) return Fail(outcome);
+    const DWORD flags = WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY |
+                        (target->secure ? WINHTTP_FLAG_SECURE : 0);
+    // No version (HTTP/1.1), no referrer, no accepted types: no Accept header.
+    const InternetHandle request(
+        ::WinHttpOpenRequest(connection.get(), L"GET", target->path_and_query.c_str(), nullptr,
+                             WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
+    if (!request) return Fail(outcome);
+    if (!SetProxy(request.get(), proxy) || !Prepare(request.get(), target->secure)) {
+      return Fail(outcome);
+    }
+
+    const auto sending = std::chrono::steady_clock::now();
+    if (!::WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+                              WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
+      const DWORD error = ::GetLastError();
+      // Wine reports a handshake that stalls past the limit as a failed secure channel.
+      if (error == ERROR_WINHTTP_SECURE_CHANNEL_ERROR &&
+          std::chrono::steady_clock::now() - sending >= std::chrono::milliseconds(FirstLimitMs())) {
+        outcome.failure = FailureFromError(ERROR_WINHTTP_TIMEOUT);
+        return false;
+      }
+      ::SetLastError(error);
+      return Fail(outcome);
+    }
+    // With a bundle WinHTTP has let an unknown authority pass; the chain is judged here, before
+    // anything of the answer is taken. (Under Wine the request has reached the server by now.)
+    if (target->secure && bundle_ && !ServerTrusted(request.get())) {
+      outcome.failure = FailureFromError(ERROR_WINHTTP_SECURE_FAILURE);
+      return false;
+    }
+    if (!Tell(outcome, [&] { listener.RequestSent(); })) return false;
+
+    if (!AwaitAnswer(request.get())) return Fail(outcome);
+    std::string head;
+    if (!ReadHead(request.get(), head)) return Fail(outcome);
+    if (!TellHead(head, listener, outcome)) return false;
+
+    std::uint64_t received = 0;
+    if (!ReadBody(request.get(), listener, outcome, received)) return false;
+    // Wine reports a body cut short of its length as complete; Windows fails the read.
+    const std::optional<std::uint64_t> declared = DeclaredLength(head);
+    if (declared && received < *declared && AnswerHasBody(request.get())) {
+      outcome.failure = FailureFromError(ERROR_WINHTTP_CONNECTION_ERROR);
+      return false;
+    }
+    // WinHTTP does not tell whether the server ended TLS with close_notify. A body that the
+    // connection's end ends has been read to an end that WinHTTP took for orderly; claiming
+    // close_notify for it lets such an answer through, as WinHTTP itself does, where claiming
+    // none would refuse every one of them. (Under Wine a bare TCP close passes as well.)
+    outcome.tls_close_received = outcome.tls;
+    return true;
+  }
+
+  // The proxy for `url` from the user's settings, or none.
+  std::optional<ProxyChoice> PickProxy(const std::wstring& url) {
+    std::optional<ProxyChoice> proxy = ChooseProxy(session_.get(), url);
+    if (proxy && !session_used_) {
+      // Wine honours only the proxy named when the session is opened: the session is opened
+      // again with this one while it has not yet served a request (nor kept a cookie).
+      InternetHandle session(::WinHttpOpen(
+          agent_.c_str(), WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxy->proxy.c_str(),
+          proxy->bypass.empty() ? WINHTTP_NO_PROXY_BYPASS : proxy->bypass.c_str(), 0));
+      if (session) session_ = std::move(session);
+    }
+    session_used_ = true;
+    return proxy;
+  }
+
+  // Windows takes the proxy of each request, or none, from the request itself.
+  static bool SetProxy(HINTERNET request, std::optional<ProxyChoice> proxy) {
+    WINHTTP_PROXY_INFO info{};
+    info.dwAccessType = WINHTTP_ACCESS_TYPE_NO_PROXY;
+    if (proxy) {
+      info.dwAccessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
+      info.lpszProxy = proxy->proxy.data();
+      info.lpszProxyBypass = proxy->bypass.empty() ? nullptr : proxy->bypass.data();
+    }
+    return ::WinHttpSetOption(request, WINHTTP_OPTION_PROXY, &info, sizeof info) != FALSE;
+  }
+
+  // Waits for the answer's head, no byte for the answer's limit ending the wait, which then
+  // holds for the body too.
+  bool AwaitAnswer(HINTERNET request) {
+    DWORD receive = static_cast<DWORD>(TimeoutMs(settings_.ResponseTimeout));
+    if (!SetOption(request, WINHTTP_OPTION_RECEIVE_TIMEOUT, receive)) return false;
+    if (!SetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, receive)) return false;
+    return ::WinHttpReceiveResponse(request, nullptr) != FALSE;
+  }
+
+  // The request's settings: time-outs, no redirects, no logon, the trust.
+  bool Prepare(HINTERNET request, bool secure) {
+    // Until the request is out, the connection's limit holds for every wait, the handshake's
+    // included (which WinHTTP times as a receive); AwaitAnswer() then sets the answer's.
+    const int connect = TimeoutMs(settings_.ConnectionTimeout);
+    if (!::WinHttpSetTimeouts(request, connect, connect, connect, connect)) return false;
+    // Wine times the handshake by this one and takes it when the request is sent, also for
+    // the wait for the answer's head (Windows takes the answer's limit from AwaitAnswer()).
+    DWORD handshake = static_cast<DWORD>(FirstLimitMs());
+    if (!SetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, handshake)) return false;
+    DWORD redirects = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+    if (!SetOption(request, WINHTTP_OPTION_REDIRECT_POLICY, redirects)) return false;
+    // No credentials of the user's go anywhere, not even to the intranet.
+    DWORD logon = WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH;
+    if (!SetOption(request, WINHTTP_OPTION_AUTOLOGON_POLICY, logon)) return false;
+    if (secure && bundle_) {
+      // The bundle's authorities are not the system's: WinHTTP lets an unknown authority pass
+      // and keeps checking the host name and the dates; ServerTrusted() judges the chain.
+      DWORD security = 0;
+      DWORD size = sizeof security;
+      if (!::WinHttpQueryOption(request, WINHTTP_OPTION_SECURITY_FLAGS, &security, &size)) {
+        return false;
+      }
+      security |= SECURITY_FLAG_IGNORE_UNKNOWN_CA;
+      if (!SetOption(request, WINHTTP_OPTION_SECURITY_FLAGS, security)) return false;
+    }
+    return true;
+  }
+
+  // The shorter of the two limits: under Wine, one limit covers the handshake and the wait for
+  // the answer's head.
+  int FirstLimitMs() const noexcept {
+    return std::min(TimeoutMs(settings_.ConnectionTimeout), TimeoutMs(settings_.ResponseTimeout));
+  }
+
+  static bool SetOption(HINTERNET handle, DWORD option, DWORD& value) {
+    return ::WinHttpSetOption(handle, option, &value, sizeof value) != FALSE;
+  }
+
+  bool ServerTrusted(HINTERNET request) const {
+    PCCERT_CONTEXT raw = nullptr;
+    DWORD size = sizeof raw;
+    if (!::WinHttpQueryOption(request, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &raw, &size) ||
+        raw == nullptr) {
+      return false;
+    }
+    const Certificate server(raw);
+    return bundle_->Trusts(server.get());
+  }
+
+  // The header lines of the answer as WinHTTP keeps them: status line, fields, empty line.
+  static bool ReadHead(HINTERNET request, std::string& head) {
+    DWORD size = 0;
+    if (::WinHttpQueryHeaders(request, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
+                              WINHTTP_NO_OUTPUT_BUFFER, &size, WINHTTP_NO_HEADER_INDEX) ||
+        ::GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
+      return false;
+    }
+    std::wstring text(size / sizeof(wchar_t) + 1, L'\0');
+    size = static_cast<DWORD>(text.size() * sizeof(wchar_t));
+    if (!::WinHttpQueryHeaders(request, WINHTTP_QUERY_RAW_HEADERS_CRLF,
+                               WINHTTP_HEADER_NAME_BY_INDEX, text.data(), &size,
+                               WINHTTP_NO_HEADER_INDEX)) {
+      return false;
+    }
+    text.resize(size / sizeof(wchar_t));
+    head = HeadBytes(text);
+    return true;
+  }
+
+  // Hands the head over a line at a time, each ending in CR LF, then the empty line.
+  bool TellHead(std::string_view head, HttpExchangeListener& listener,
+                HttpExchangeOutcome& outcome) {
+    std::string line;
+    while (!head.empty()) {
+      const std::size_t end = head.find('\n');
+      std::string_view piece = head.substr(0, end);
+      head.remove_prefix(end == std::string_view::npos ? head.size() : end + 1);
+      if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
+      if (piece.empty()) continue;
+      line.assign(piece);
+      line += "\r\n";
+      if (!Tell(outcome, [&] { listener.HeaderLine(line); })) return false;
+    }
+    return Tell(outcome, [&] { listener.HeaderLine("\r\n"); });
+  }
+
+  // Reads the body to its end, handing each piece over as it comes.
+  bool ReadBody(HINTERNET request, HttpExchangeListener& listener, HttpExchangeOutcome& outcome,
+                std::uint64_t& received) {
+    if (!buffer_) buffer_ = std::make_unique<char[]>(kReadBlock);
+    for (;;) {
+      DWORD available = 0;
+      if (!::WinHttpQueryDataAvailable(request, &available)) return Fail(outcome);
+      if (available == 0) return true;
+      DWORD read = 0;
+      if (!::WinHttpReadData(request, buffer_.get(), std::min(available, kReadBlock), &read)) {
+        return Fail(outcome);
+      }
+      if (read == 0) return true;
+      received += read;
+      const std::string_view bytes(buffer_.get(), read);
+      if (!Tell(outcome, [&] { listener.BodyBytes(bytes); })) return false;
+    }
+  }
+
+  // Whether the answer's status lets it have a body (its length then counts).
+  static bool AnswerHasBody(HINTERNET request) {
+    DWORD status = 0;
+    DWORD size = sizeof status;
+    if (!::WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                               WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
+                               WINHTTP_NO_HEADER_INDEX)) {
+      return true;
+    }
+    return status >= 200 && status != 204 && status != 304;
+  }
+
+  // Records the failure that WinHTTP has just reported; false, to end the exchange.
+  static bool Fail(HttpExchangeOutcome& outcome) {
+    const DWORD error = ::GetLastError();
+    outcome.failure = FailureFromError(error);
+    if (error == ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED ||
+        error == ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED_PROXY) {
+      outcome.client_certificate_requested = true;
+    }
+    return false;
+  }
+
+  // Hands something to the listener; what it throws ends the exchange and goes in the outcome.
+  template <typename Call>
+  static bool Tell(HttpExchangeOutcome& outcome, Call&& call) noexcept {
+    try {
+      call();
+      return true;
+    } catch (...) {
+      outcome.error = std::current_exception();
+      return false;
+    }
+  }
+
+  THTTPClientSettings settings_;
+  const std::wstring agent_ = WideFromUtf8(kHttpUserAgent);
+  InternetHandle session_;
+  bool session_used_ = false;          // it has served a request
+  std::optional<BundleTrust> bundle_;  // with a bundle: the authorities it names, and no other
+  std::unique_ptr<char[]> buffer_;
+};
+
+}  // namespace
+
+THTTPClientSettings THTTPClientSettings::Defaults() { return THTTPClientSettings{}; }
+
+std::unique_ptr<HttpTransport> MakeHttpTransport(const THTTPClientSettings& settings) {
+  try {
+    return std::make_unique<WinHttpTransport>(settings);
+  } catch (const SessionFailure&) {
+    return nullptr;
+  }
+}
+
+}  // namespace dbrefresh

@@ -1,0 +1,586 @@
+// The WinHTTP transport, and the client above it, against the local stand-in of the spreadsheet
+// service, which tests/standin/with_standin.py runs beside this program and names in its
+// environment. Under Wine, where WinHTTP reports another number than Windows for an event,
+// these tests expect the one Windows gives: the transport reports that one.
+// Host names: "localhost" for TLS (Wine refuses a certificate that names only an address),
+// "127.0.0.1" as the second name, over plain HTTP.
+#define NOMINMAX
+#define WIN32_LEAN_AND_MEAN
+#define UNICODE
+#include <windows.h>
+
+#include <winsock2.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/Exception.h"
+#include "net/Gzip.h"
+#include "net/HttpAnswerHead.h"
+#include "net/HttpClient.h"
+#include "platform/HttpTransport.h"
+#include "tests/support/ExpectFailure.h"
+#include "text/Utf8Encoding.h"
+
+namespace dbrefresh {
+namespace {
+
+using std::chrono::milliseconds;
+using test::ExpectFailure;
+using Clock = std::chrono::steady_clock;
+
+// ---- The stand-in, as with_standin.py names it
+
+std::string Environment(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') {
+    throw std::runtime_error(std::string(name) + " is not set: run under with_standin.py");
+  }
+  return value;
+}
+
+int Port(std::string_view listener) {
+  std::istringstream pairs(Environment("DBREFRESH_STANDIN_PORTS"));
+  std::string pair;
+  while (pairs >> pair) {
+    const std::size_t equals = pair.find('=');
+    if (pair.substr(0, equals) == listener) return std::stoi(pair.substr(equals + 1));
+  }
+  throw std::runtime_error("no listener " + std::string(listener));
+}
+
+std::string CertificateFile(std::string_view name) {
+  return Environment("DBREFRESH_STANDIN_CERTS") + "/" + std::string(name);
+}
+
+// "https://localhost:<port><path>" for a TLS listener; "http://127.0.0.1:..." for "plain".
+std::string Url(std::string_view path, std::string_view listener = "main") {
+  if (listener == "plain")
+    return "http://127.0.0.1:" + std::to_string(Port("plain")) + std::string(path);
+  return "https://localhost:" + std::to_string(Port(listener)) + std::string(path);
+}
+
+// A loopback port on which nothing listens.
+int ClosedPort() {
+  WSADATA data;
+  if (::WSAStartup(MAKEWORD(2, 2), &data) != 0) return 0;
+  int port = 0;
+  const SOCKET socket = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (socket != INVALID_SOCKET) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int length = sizeof address;
+    if (::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+      port = ntohs(address.sin_port);
+    }
+    ::closesocket(socket);
+  }
+  ::WSACleanup();
+  return port;
+}
+
+std::string Encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+        (byte >= '0' && byte <= '9') || c == '-' || c == '_' || c == '.' || c == '/') {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0x0F];
+    }
+  }
+  return out;
+}
+
+// The stand-in's path that answers exactly `answer`.
+std::string RawAnswerPath(std::string_view answer) {
+  constexpr char kHex[] = "0123456789abcdef";
+  std::string path = "/raw?hex=";
+  for (const unsigned char c : answer) {
+    path += kHex[c >> 4];
+    path += kHex[c & 0x0F];
+  }
+  return path;
+}
+
+// Whether this runs under Wine, whose WinHTTP gives less than Windows' in a few places.
+bool UnderWine() {
+  const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+THTTPClientSettings Settings(milliseconds response_timeout = milliseconds(10000)) {
+  THTTPClientSettings settings;
+  settings.ConnectionTimeout = milliseconds(10000);
+  settings.ResponseTimeout = response_timeout;
+  settings.CaBundle = CertificateFile("ca.pem");
+  return settings;
+}
+
+std::string Text(std::unique_ptr<IHTTPResponse> response) {
+  return std::move(*response).ContentAsString(TUTF8Encoding::Instance());
+}
+
+// What /echo says it received: the request's header pairs as `["Name", "value"]`.
+std::string EchoedHeader(std::string_view name, std::string_view value) {
+  return "[\"" + std::string(name) + "\", \"" + std::string(value) + "\"]";
+}
+
+bool EchoedHeaderNamed(std::string_view echo, std::string_view name) {
+  return echo.find("[\"" + std::string(name) + "\", ") != std::string_view::npos;
+}
+
+std::size_t Count(std::string_view text, std::string_view part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string_view::npos;
+       at = text.find(part, at + part.size())) {
+    ++count;
+  }
+  return count;
+}
+
+// Everything a transport tells, in order.
+class Recorder final : public HttpExchangeListener {
+ public:
+  void RequestSent() override {
+    ++sent;
+    if (!lines.empty()) lines_before_sent = true;
+  }
+  void HeaderLine(std::string_view line) override { lines.emplace_back(line); }
+  void BodyBytes(std::string_view bytes) override {
+    body.append(bytes);
+    if (throw_on_body) throw std::runtime_error("listener refuses the body");
+  }
+
+  std::string Head() const {
+    std::string head;
+    for (const std::string& line : lines) head += line;
+    return head;
+  }
+
+  int sent = 0;
+  bool lines_before_sent = false;
+  bool throw_on_body = false;
+  std::vector<std::string> lines;
+  std::string body;
+};
+
+HttpExchangeOutcome Exchange(HttpTransport& transport, const std::string& url, Recorder& recorder) {
+  return transport.Exchange(url, recorder);
+}
+
+std::unique_ptr<HttpTransport> Transport(THTTPClientSettings settings = Settings()) {
+  auto transport = MakeHttpTransport(settings);
+  if (!transport) throw std::runtime_error("no transport");
+  return transport;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The wire and what the listener is told
+
+TEST(WinHttpTransportTest, SendsAnHttp11GetWithTheUserAgentAndNoOtherHeaderOfItsOwn) {
+  auto transport = Transport();
+  Recorder recorder;
+  const HttpExchangeOutcome outcome =
+      Exchange(*transport, Url("/echo?q=a%20b&p=%41&r=%C3%A9"), recorder);
+  ASSERT_EQ(outcome.failure.number, 0);
+  EXPECT_FALSE(outcome.error);
+  EXPECT_TRUE(outcome.tls);
+  const std::string& echo = recorder.body;
+  EXPECT_NE(echo.find("\"method\": \"GET\""), std::string::npos) << echo;
+  EXPECT_NE(echo.find("\"version\": \"HTTP/1.1\""), std::string::npos) << echo;
+  EXPECT_NE(echo.find("\"host\": \"localhost\""), std::string::npos) << echo;
+  // The target goes out exactly as given: WinHTTP escapes nothing more.
+  EXPECT_NE(echo.find("\"target\": \"/echo?q=a%20b&p=%41&r=%C3%A9\""), std::string::npos) << echo;
+  EXPECT_NE(echo.find(EchoedHeader("User-Agent", "dbrefresh/1.0")), std::string::npos) << echo;
+  EXPECT_EQ(Count(echo, "\"User-Agent\""), 1u) << echo;
+  for (const char* absent : {"Accept", "Accept-Encoding", "Accept-Charset", "Accept-Language",
+                             "Referer", "Authorization", "Cookie", "TE", "Expect"}) {
+    EXPECT_FALSE(EchoedHeaderNamed(echo, absent)) << absent << " in " << echo;
+  }
+}
+
+TEST(WinHttpTransportTest, TellsTheRequestOnceThenTheHeadALineAtATimeThenTheBody) {
+  auto transport = Transport();
+  Recorder recorder;
+  const HttpExchangeOutcome outcome = Exchange(
+      *transport, Url("/status/404?reason=Gone%20Away&h=X-A:1&h=x-a:%202&body=page"), recorder);
+  ASSERT_EQ(outcome.failure.number, 0);
+  EXPECT_EQ(recorder.sent, 1);
+  EXPECT_FALSE(recorder.lines_before_sent);
+  ASSERT_GE(recorder.lines.size(), 3u);
+  EXPECT_EQ(recorder.lines.front(), "HTTP/1.1 404 Gone Away\r\n");
+  EXPECT_EQ(recorder.lines.back(), "\r\n");
+  for (const std::string& line : recorder.lines) {
+    ASSERT_GE(line.size(), 2u);
+    EXPECT_EQ(line.substr(line.size() - 2), "\r\n") << line;
+    EXPECT_EQ(line.find('\n'), line.size() - 1) << "one line at a time: " << line;
+  }
+  const HttpAnswerHead head = ParseAnswerHead(recorder.Head());
+  EXPECT_EQ(head.status, 404);
+  EXPECT_EQ(head.reason, "Gone Away");
+  EXPECT_EQ(head.Value("x-a"), "1, 2");
+  EXPECT_EQ(head.Value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(head.Value("Content-Length"), std::to_string(recorder.body.size()));
+  EXPECT_NE(recorder.body.find("page"), std::string::npos);
+}
+
+TEST(WinHttpTransportTest, GivesTheHeadsBytesBackAsTheServerSentThem) {
+  // A reason phrase with a byte that is not ASCII (E9), nor UTF-8 either.
+  auto transport = Transport();
+  Recorder recorder;
+  const std::string answer = "HTTP/1.1 500 caf\xE9\r\nContent-Length: 0\r\n\r\n";
+  ASSERT_EQ(Exchange(*transport, Url(RawAnswerPath(answer)), recorder).failure.number, 0);
+  ASSERT_FALSE(recorder.lines.empty());
+  EXPECT_EQ(recorder.lines.front(), "HTTP/1.1 500 caf\xE9\r\n");
+}
+
+TEST(WinHttpTransportTest, LeavesRedirectsToTheCaller) {
+  auto transport = Transport();
+  Recorder recorder;
+  const std::string location = Url("/echo", "plain");
+  ASSERT_EQ(Exchange(*transport, Url("/redirect?code=307&location=" + Encode(location)), recorder)
+                .failure.number,
+            0);
+  const HttpAnswerHead head = ParseAnswerHead(recorder.Head());
+  EXPECT_EQ(head.status, 307);
+  EXPECT_EQ(head.Value("Location"), location);
+}
+
+TEST(WinHttpTransportTest, AListenerThatThrowsEndsTheExchangeAndTheTransportGoesOn) {
+  auto transport = Transport();
+  Recorder refusing;
+  refusing.throw_on_body = true;
+  const HttpExchangeOutcome outcome = Exchange(*transport, Url("/content?size=300000"), refusing);
+  ASSERT_TRUE(outcome.error);
+  EXPECT_THROW(std::rethrow_exception(outcome.error), std::runtime_error);
+  EXPECT_LT(refusing.body.size(), 300000u);  // nothing more was read
+  Recorder next;
+  ASSERT_EQ(Exchange(*transport, Url("/content?text=again"), next).failure.number, 0);
+  EXPECT_EQ(next.body, "again");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Bodies, through the client
+
+TEST(WinHttpTransportTest, ReadsBodiesWhateverTheirFraming) {
+  constexpr std::size_t kLarge = 3 * 1024 * 1024 + 17;
+  // Wine's WinHTTP does not end a body at the server's close_notify: it waits for the
+  // connection itself to close, and the stand-in waits for the answer to its close_notify.
+  // Under Wine the body that the connection's end ends comes with a bare close instead.
+  const std::string to_the_end = UnderWine() ? "nolength=cut" : "nolength=1";
+  struct Case {
+    const char* name;
+    std::string path;
+    std::size_t size;  // of the text
+  };
+  const Case cases[] = {
+      {"length", "/content?text=a,b", 3},
+      {"chunked", "/content?chunked=1&text=a,b", 3},
+      {"connection's end", "/content?" + to_the_end + "&text=a,b", 3},
+      {"empty", "/content?hex=", 0},
+      {"large with a length", "/content?size=" + std::to_string(kLarge), kLarge},
+      {"large chunked", "/content?chunked=1&size=" + std::to_string(kLarge), kLarge},
+      {"large to the connection's end",
+       "/content?" + to_the_end + "&size=" + std::to_string(kLarge), kLarge},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    THTTPClient client(Settings());
+    auto response = client.Get(Url(c.path));
+    EXPECT_EQ(response->StatusCode(), 200);
+    EXPECT_EQ(response->ContentBytes().size(), c.size);
+    const std::string text = Text(std::move(response));
+    EXPECT_EQ(text.size(), c.size);
+    if (c.size == 3) {
+      EXPECT_EQ(text, "a,b");
+    }
+  }
+}
+
+TEST(WinHttpTransportTest, PassesGzipThroughUntouched) {
+  const std::string text = "h\xC3\xA9llo,\xE3\x83\x86";
+  for (const char* framing : {"", "&chunked=1"}) {
+    SCOPED_TRACE(framing);
+    THTTPClient client(Settings());
+    auto response = client.Get(Url("/content?encoding=gzip&text=" + Encode(text) + framing));
+    EXPECT_EQ(response->HeaderValue("Content-Encoding"), "gzip");
+    const std::string_view bytes = response->ContentBytes();
+    ASSERT_GE(bytes.size(), 2u);
+    EXPECT_EQ(bytes.substr(0, 2), "\x1f\x8b");  // as the server sent it
+    EXPECT_EQ(InflateGzip(bytes, 0), text);
+    EXPECT_EQ(Text(std::move(response)), text);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Redirects and cookies, through the client
+
+TEST(WinHttpTransportTest, TheClientFollowsA307ToTheOtherHostName) {
+  THTTPClient client(Settings());
+  const std::string target = Url("/echo?second");
+  auto response = client.Get(Url("/redirect?code=307&location=" + Encode(target), "plain"));
+  EXPECT_EQ(response->StatusCode(), 200);
+  const std::string echo = Text(std::move(response));
+  EXPECT_NE(echo.find("\"host\": \"localhost\""), std::string::npos) << echo;
+  EXPECT_NE(echo.find("\"target\": \"/echo?second\""), std::string::npos) << echo;
+  EXPECT_NE(echo.find(EchoedHeader("User-Agent", "dbrefresh/1.0")), std::string::npos) << echo;
+}
+
+TEST(WinHttpTransportTest, KeepsCookiesForTheLifeOfOneClientOnly) {
+  std::string same_client;
+  {
+    THTTPClient client(Settings());
+    client.Get(Url("/set-cookie?c=" + Encode("kept=1; Path=/")));
+    same_client = Text(client.Get(Url("/echo?same-client")));
+  }
+  THTTPClient other(Settings());
+  const std::string other_client = Text(other.Get(Url("/echo?other-client")));
+  EXPECT_NE(same_client.find(EchoedHeader("Cookie", "kept=1")), std::string::npos) << same_client;
+  EXPECT_EQ(Count(same_client, "kept=1"), 1u) << same_client;
+  EXPECT_FALSE(EchoedHeaderNamed(other_client, "Cookie")) << other_client;
+}
+
+TEST(WinHttpTransportTest, ACookieGoesBackOnTheNextHopButNotToAnotherHost) {
+  // 127.0.0.1 sets a cookie and sends the client to localhost, which sends it back.
+  THTTPClient client(Settings());
+  const std::string back = Url("/echo?back", "plain");
+  const std::string away = Url("/redirect?location=" + Encode(back));
+  const std::string echo = Text(client.Get(
+      Url("/set-cookie?c=" + Encode("host=1; Path=/") + "&then=" + Encode(away), "plain")));
+  EXPECT_NE(echo.find(EchoedHeader("Cookie", "host=1")), std::string::npos) << echo;
+  const std::string at_localhost = Text(client.Get(Url("/echo?localhost")));
+  EXPECT_FALSE(EchoedHeaderNamed(at_localhost, "Cookie")) << at_localhost;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Failures: the numbers Windows gives, and how the transport marks them
+
+struct FailureCase {
+  const char* name;
+  std::string url;
+  THTTPClientSettings settings;
+  int number;
+  bool tls;
+  bool connection_lost;
+  bool request_sent;
+};
+
+std::vector<FailureCase> TransportFailures() {
+  THTTPClientSettings quick = Settings(milliseconds(1000));
+  THTTPClientSettings system_trust = Settings();
+  system_trust.CaBundle.clear();
+  THTTPClientSettings other_root = Settings();
+  other_root.CaBundle = CertificateFile("untrusted-ca.pem");
+  const std::string closed = "https://localhost:" + std::to_string(ClosedPort()) + "/echo";
+  return {
+      {"connection refused", closed, Settings(), kHttpErrorCannotConnect, false, false, false},
+      {"body cut short of its length", Url("/truncated-body"), Settings(),
+       kHttpErrorConnectionError, false, true, true},
+      {"answer stalls", Url("/stall-headers?ms=5000"), quick, kHttpErrorTimeout, false, false,
+       true},
+      {"body stalls", Url("/stall-body?ms=5000"), quick, kHttpErrorTimeout, false, false, true},
+      {"unknown authority", Url("/echo", "untrusted"), Settings(), kHttpErrorSecureFailure, true,
+       false, false},
+      {"unknown authority, system trust", Url("/echo", "untrusted"), system_trust,
+       kHttpErrorSecureFailure, true, false, false},
+      {"test authority, system trust", Url("/echo"), system_trust, kHttpErrorSecureFailure, true,
+       false, false},
+      {"wrong host name", Url("/echo", "wrong-host"), Settings(), kHttpErrorSecureFailure, true,
+       false, false},
+      {"expired", Url("/echo", "expired"), Settings(), kHttpErrorSecureFailure, true, false, false},
+      {"bundle without the server's root", Url("/echo"), other_root, kHttpErrorSecureFailure, true,
+       false, false},
+  };
+}
+
+TEST(WinHttpTransportTest, MarksFailuresAsTheLinuxTransportDoes) {
+  for (const FailureCase& c : TransportFailures()) {
+    SCOPED_TRACE(c.name);
+    auto transport = Transport(c.settings);
+    Recorder recorder;
+    const HttpExchangeOutcome outcome = Exchange(*transport, c.url, recorder);
+    EXPECT_FALSE(outcome.error);
+    EXPECT_EQ(outcome.failure.number, c.number);
+    EXPECT_EQ(outcome.failure.tls, c.tls);
+    EXPECT_EQ(outcome.failure.connection_lost, c.connection_lost);
+    EXPECT_FALSE(outcome.failure.out_of_memory);
+    EXPECT_FALSE(outcome.client_certificate_requested);
+    EXPECT_EQ(recorder.sent, c.request_sent ? 1 : 0);
+    if (c.tls) {
+      EXPECT_TRUE(recorder.lines.empty()) << "no answer is taken from a refused server";
+    }
+  }
+}
+
+TEST(WinHttpTransportTest, TheClientReportsFailuresWithWindowsNumbers) {
+  const std::string certificate = "サーバー証明書が無効であるか存在しません";
+  const std::map<int, std::string> description = {
+      {kHttpErrorCannotConnect, "サーバーへの接続を確立できませんでした"},
+      {kHttpErrorConnectionError, "サーバーとの接続が異常終了しました"},
+      {kHttpErrorTimeout, "操作がタイムアウトしました"},
+  };
+  for (const FailureCase& c : TransportFailures()) {
+    SCOPED_TRACE(c.name);
+    std::string expected_class = "ENetHTTPCertificateException";
+    std::string expected = certificate;
+    if (!c.tls) {
+      const std::string numbered =
+          ": (" + std::to_string(c.number) + ") " + description.at(c.number);
+      if (!c.request_sent) {
+        expected_class = "ENetHTTPClientException";
+        expected = "データの送信中にエラーが発生しました" + numbered;
+      } else if (c.url.find("stall-headers") != std::string::npos) {
+        expected_class = "ENetHTTPClientException";
+        expected = "データの受信中にエラーが発生しました" + numbered;
+      } else {
+        expected_class = "ENetHTTPResponseException";
+        expected = "データの読み取り中にエラーが発生しました" + numbered;
+      }
+    }
+    const auto start = Clock::now();
+    ExpectFailure([&] { THTTPClient(c.settings).Get(c.url); }, expected_class, expected);
+    const auto elapsed = Clock::now() - start;
+    if (c.number == kHttpErrorTimeout) {
+      EXPECT_GE(elapsed, milliseconds(900));
+      EXPECT_LT(elapsed, milliseconds(4000));
+    }
+  }
+}
+
+TEST(WinHttpTransportTest, AHandshakeThatNeverComesTimesOutWhileSending) {
+  THTTPClientSettings settings = Settings();
+  settings.ConnectionTimeout = milliseconds(1000);
+  const auto start = Clock::now();
+  ExpectFailure([&] { THTTPClient(settings).Get(Url("/echo", "silent")); },
+                "ENetHTTPClientException",
+                "データの送信中にエラーが発生しました: (12002) 操作がタイムアウトしました");
+  const auto elapsed = Clock::now() - start;
+  EXPECT_GE(elapsed, milliseconds(900));
+  EXPECT_LT(elapsed, milliseconds(4000));
+}
+
+TEST(WinHttpTransportTest, AServerThatDemandsAClientCertificate) {
+  // Windows reports the demand (12044); Wine only a failed handshake (12157), which is then
+  // a refused server as far as anyone can tell.
+  ExpectFailure([&] { THTTPClient(Settings()).Get(Url("/echo", "client-cert")); },
+                "ENetHTTPCertificateException",
+                UnderWine() ? "サーバー証明書が無効であるか存在しません"
+                            : "クライアントからの証明書が指定されていません");
+}
+
+TEST(WinHttpTransportTest, AnswersThatAreNotWholeOrNotHttpFailWhileReceiving) {
+  // A connection closed before any answer: curl says 12030; WinHTTP under Wine says 12152,
+  // which WinHTTP's own number for it may well be; either way a receiving failure.
+  const std::string receiving = "ENetHTTPClientException: データの受信中にエラーが発生しました: (";
+  EXPECT_EQ(test::Outcome([&] {
+              THTTPClient(Settings()).Get(Url("/close"));
+            }).substr(0, receiving.size()),
+            receiving);
+  EXPECT_EQ(test::Outcome([&] { THTTPClient(Settings()).Get(Url("/garbage")); }),
+            receiving + "12152) サーバーから無効な応答が返されました");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Proxy: the current user's Internet settings
+
+// The user's connection settings, replaced for the life of the object and then put back.
+class ConnectionSettingsOverride {
+ public:
+  // `flags`: 1 direct, 2 named proxy, 4 configuration script, 8 automatic discovery.
+  ConnectionSettingsOverride(DWORD flags, std::string_view proxy, std::string_view bypass) {
+    if (::RegCreateKeyExW(HKEY_CURRENT_USER, kKey, 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr,
+                          &key_, nullptr) != ERROR_SUCCESS) {
+      throw std::runtime_error("cannot open the Internet settings");
+    }
+    DWORD size = 0;
+    if (::RegQueryValueExW(key_, kValue, nullptr, nullptr, nullptr, &size) == ERROR_SUCCESS) {
+      saved_.emplace(size, '\0');
+      ::RegQueryValueExW(key_, kValue, nullptr, nullptr, reinterpret_cast<BYTE*>(saved_->data()),
+                         &size);
+      saved_->resize(size);
+    }
+    std::string blob;
+    const auto put_word = [&blob](DWORD word) {
+      blob.append(reinterpret_cast<const char*>(&word), sizeof word);
+    };
+    const auto put_text = [&](std::string_view text) {
+      put_word(static_cast<DWORD>(text.size()));
+      blob.append(text);
+    };
+    put_word(0x46);  // the version of this layout
+    put_word(1);     // change counter
+    put_word(flags);
+    put_text(proxy);
+    put_text(bypass);
+    put_text("");  // no configuration script
+    blob.append(32, '\0');
+    Write(blob);
+  }
+
+  ~ConnectionSettingsOverride() {
+    if (saved_) {
+      Write(*saved_);
+    } else {
+      ::RegDeleteValueW(key_, kValue);
+    }
+    ::RegCloseKey(key_);
+  }
+
+  ConnectionSettingsOverride(const ConnectionSettingsOverride&) = delete;
+  ConnectionSettingsOverride& operator=(const ConnectionSettingsOverride&) = delete;
+
+ private:
+  static constexpr const wchar_t* kKey =
+      L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections";
+  static constexpr const wchar_t* kValue = L"DefaultConnectionSettings";
+
+  void Write(const std::string& blob) {
+    ::RegSetValueExW(key_, kValue, 0, REG_BINARY, reinterpret_cast<const BYTE*>(blob.data()),
+                     static_cast<DWORD>(blob.size()));
+  }
+
+  HKEY key_ = nullptr;
+  std::optional<std::string> saved_;
+};
+
+TEST(WinHttpTransportTest, TakesTheNamedProxyAndItsBypassListFromTheUsersSettings) {
+  // Nothing listens on this port: only the stand-in's plain listener, as the proxy, can answer.
+  const std::string url =
+      "http://localhost:" + std::to_string(ClosedPort()) + "/content?text=proxied";
+  const std::string proxy = "127.0.0.1:" + std::to_string(Port("plain"));
+  {
+    ConnectionSettingsOverride settings(3, proxy, "");
+    EXPECT_EQ(test::Outcome([&] { EXPECT_EQ(Text(THTTPClient(Settings()).Get(url)), "proxied"); }),
+              "ok");
+  }
+  {
+    ConnectionSettingsOverride settings(3, proxy, "localhost");
+    EXPECT_EQ(test::Outcome([&] { THTTPClient(Settings()).Get(url); }),
+              "ENetHTTPClientException: データの送信中にエラーが発生しました: (12029) "
+              "サーバーへの接続を確立できませんでした");
+  }
+  ConnectionSettingsOverride direct(1, "", "");
+  EXPECT_EQ(test::Outcome([&] { THTTPClient(Settings()).Get(url); }),
+            "ENetHTTPClientException: データの送信中にエラーが発生しました: (12029) "
+            "サーバーへの接続を確立できませんでした");
+}
+
+}  // namespace
+}  // namespace dbrefresh
