@@ -32,6 +32,7 @@ DBREFRESH_EXCEPTION_CLASS(EOutOfMemory, Exception);
 // Arguments, paths and files.
 DBREFRESH_EXCEPTION_CLASS(EArgumentException, Exception);
 DBREFRESH_EXCEPTION_CLASS(EPathTooLongException, Exception);
+DBREFRESH_EXCEPTION_CLASS(ENotSupportedException, Exception);
 DBREFRESH_EXCEPTION_CLASS(EDirectoryNotFoundException, Exception);
 DBREFRESH_EXCEPTION_CLASS(EInOutError, Exception);
 DBREFRESH_EXCEPTION_CLASS(EStreamError, Exception);

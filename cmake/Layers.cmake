@@ -18,7 +18,7 @@ if(WIN32)
       platform/windows/SystemError.cpp
       platform/windows/WideText.cpp
       platform/windows/WinHttpTransport.cpp)
-  set(DBREFRESH_PLATFORM_LIBRARIES winhttp crypt32 Threads::Threads)
+  set(DBREFRESH_PLATFORM_LIBRARIES winhttp crypt32 bcrypt Threads::Threads)
 else()
   set(DBREFRESH_PLATFORM_SOURCES
       platform/linux/AtomicFile.cpp

@@ -6,7 +6,8 @@ namespace dbrefresh {
 // Readies the memory of a large buffer that is about to be filled: the kernel is asked to back
 // its whole 2 MiB pages with huge pages and to map all its pages at once. Filling a body of a
 // hundred megabytes then takes one call instead of tens of thousands of page faults, each of
-// which is dear on a virtual machine. Only hints: nothing changes where they are refused.
+// which is dear on a virtual machine. Only hints: nothing changes where they are refused, and
+// on a system without them (Windows) they do nothing.
 void PrepareForFilling(void* data, std::size_t size) noexcept;
 
 // The two halves of PrepareForFilling, for a buffer that is filled a piece at a time: the
@@ -14,8 +15,8 @@ void PrepareForFilling(void* data, std::size_t size) noexcept;
 void PreferHugePages(void* data, std::size_t size) noexcept;
 void MapPagesForWriting(void* data, std::size_t size) noexcept;
 
-// Gives the whole pages inside [data, data + size) of a private anonymous mapping back to the
-// kernel; they read as zeros afterwards.
+// Gives the whole pages inside [data, data + size) of a private anonymous mapping (on Windows:
+// of memory from VirtualAlloc) back to the system; they read as zeros afterwards.
 void ReleasePages(void* data, std::size_t size) noexcept;
 
 // The largest buffer whose memory the process keeps for the next one once it is freed. A run
@@ -26,7 +27,8 @@ void ReleasePages(void* data, std::size_t size) noexcept;
 inline constexpr std::size_t kLargestReusedBuffer = std::size_t{8} << 20;
 
 // Sets the allocator to keep freed blocks up to kLargestReusedBuffer for reuse and give larger
-// ones back. Call once, before the first large buffer. Only a hint to the allocator.
+// ones back. Call once, before the first large buffer. Only a hint to the allocator; on
+// Windows, whose heap has no such setting, it does nothing.
 void KeepFreedMemoryForReuse() noexcept;
 
 }  // namespace dbrefresh

@@ -3,8 +3,8 @@
 
 namespace dbrefresh {
 
-// Whether the system has the code page named `name` ("CP932"): glibc's iconv has a converter
-// from UTF-8 into it, or Windows has that code page installed.
+// Whether the system has the code page named `name` ("CP932"): on Linux glibc's iconv has a
+// converter from UTF-8 into it, on Windows that code page is installed.
 bool SystemHasCodePage(const char* name) noexcept;
 
 }  // namespace dbrefresh

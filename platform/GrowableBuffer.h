@@ -37,10 +37,14 @@ class GrowableBuffer {
  private:
   void Release() noexcept;
 
-  char* data_ = nullptr;  // a private anonymous mapping of capacity_ bytes, or nothing
+  // Linux: a private anonymous mapping of capacity_ bytes, or nothing. Windows: a reservation
+  // of address space of which capacity_ bytes are committed, or nothing.
+  char* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
-  std::size_t touched_ = 0;  // bytes from the start whose pages were asked to be mapped
+  // Linux: bytes from the start whose pages were asked to be mapped. Windows: the bytes of
+  // address space reserved.
+  std::size_t touched_ = 0;
 };
 
 }  // namespace dbrefresh

@@ -16,21 +16,23 @@ endif()
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 
+# The platform layer's tests need nothing above it.
+add_library(dbrefresh_platform_test_support STATIC support/ScratchFolder.cpp)
+target_link_libraries(dbrefresh_platform_test_support PUBLIC dbrefresh_platform gtest gmock)
+target_include_directories(dbrefresh_platform_test_support PUBLIC ${CMAKE_SOURCE_DIR})
+
 dbrefresh_settings_source(test_settings_cpp unit_tests
     "localhost:${DBREFRESH_TEST_PORT}" "${DBREFRESH_DOCUMENT_ID}" "${DBREFRESH_TEST_CA_DIR}/ca.pem")
-add_library(dbrefresh_test_support STATIC
-    support/GzipMember.cpp support/ScratchFolder.cpp ${test_settings_cpp})
+add_library(dbrefresh_test_support STATIC support/GzipMember.cpp ${test_settings_cpp})
 target_link_libraries(dbrefresh_test_support PUBLIC
-    dbrefresh_app dbrefresh_sheets dbrefresh_net dbrefresh_text dbrefresh_platform dbrefresh_base
-    ZLIB::ZLIB gtest gmock)
-target_include_directories(dbrefresh_test_support PUBLIC ${CMAKE_SOURCE_DIR})
+    dbrefresh_app dbrefresh_sheets dbrefresh_net dbrefresh_text dbrefresh_platform_test_support
+    ZLIB::ZLIB)
 
 set(DBREFRESH_SHARED_TESTS
     app/FailureReport_test.cpp
     app/ToolSettings_test.cpp
     net/Gzip_test.cpp
     net/HttpAnswerHead_test.cpp
-    platform/GrowableBuffer_test.cpp
     sheets/SheetBodyWriter_test.cpp
     sheets/SheetTextStream_test.cpp
     text/PrintableText_test.cpp
@@ -40,10 +42,15 @@ file(GLOB DBREFRESH_WINDOWS_TESTS CONFIGURE_DEPENDS
      RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/platform/windows/*_test.cpp)
 # The transport's test needs the stand-in beside it (below).
 list(REMOVE_ITEM DBREFRESH_WINDOWS_TESTS platform/windows/WinHttpTransport_test.cpp)
-foreach(test_source ${DBREFRESH_SHARED_TESTS} ${DBREFRESH_WINDOWS_TESTS})
+set(DBREFRESH_PLATFORM_TESTS platform/GrowableBuffer_test.cpp ${DBREFRESH_WINDOWS_TESTS})
+foreach(test_source ${DBREFRESH_SHARED_TESTS} ${DBREFRESH_PLATFORM_TESTS})
   get_filename_component(test_name ${test_source} NAME_WE)
   add_executable(${test_name} ${test_source})
-  target_link_libraries(${test_name} PRIVATE dbrefresh_test_support gtest_main)
+  if(test_source IN_LIST DBREFRESH_PLATFORM_TESTS)
+    target_link_libraries(${test_name} PRIVATE dbrefresh_platform_test_support gtest_main)
+  else()
+    target_link_libraries(${test_name} PRIVATE dbrefresh_test_support gtest_main)
+  endif()
   add_test(NAME ${test_name} COMMAND ${test_name})
   set_tests_properties(${test_name} PROPERTIES LABELS unit TIMEOUT 600)
 endforeach()
@@ -58,3 +65,11 @@ add_test(NAME WinHttpTransport_test
          COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/standin/with_standin.py
                  --wine-paths -- ${DBREFRESH_WINE64} $<TARGET_FILE:WinHttpTransport_test>)
 set_tests_properties(WinHttpTransport_test PROPERTIES LABELS network TIMEOUT 600)
+
+# The console's bytes once more with Japanese as the system's language, whose ANSI code page is
+# 932 (Wine takes it from LC_ALL).
+if(TARGET Console_test)
+  add_test(NAME Console_test_cp932 COMMAND Console_test)
+  set_tests_properties(Console_test_cp932 PROPERTIES
+      LABELS unit TIMEOUT 600 ENVIRONMENT "LC_ALL=ja_JP.UTF-8")
+endif()

@@ -1,3 +1,29 @@
+// Linux: the temporary file goes in the folder of the file's final target when the path is a
+// symbolic link (the link itself stays), and is flushed with fsync.
+//
+// Where the file system allows, the temporary file is anonymous (O_TMPFILE): it has no name
+// until Commit() links it under a hidden random name just before the rename. Otherwise it has
+// such a name from the start. While it has a name it is recorded for the signal handlers, and
+// a second AtomicFile that would need a name meanwhile fails with EBUSY's text.
+//
+// A new file gets mode 0666 less the umask (or what the folder's default ACL gives). A
+// replaced file keeps its owner, group, mode and POSIX access ACL; other extended attributes
+// are not carried over. Where they cannot be carried over (the process may not give the new
+// file the old owner or group, or cannot set the mode or ACL), or the file has more than one
+// hard link, the file is rewritten in place instead, so that it stays the same file for its
+// other names and users. Write() then appends to a spool, an anonymous file (O_TMPFILE) in the
+// file's folder or, where that cannot be made (a folder the process may not write, a file
+// system without O_TMPFILE), in $TMPDIR (else /tmp); there, without O_TMPFILE, it is made
+// with a name and unlinked at once (Form::kNamed makes it so from the start). Only Commit()
+// changes the file: it truncates it, copies the spool into it and flushes it. So a failed
+// Write() or an AtomicFile destroyed without Commit() leaves the file as it was; only a
+// failure inside Commit() can leave it cut short. The choice is made in the constructor,
+// before anything of the file is changed.
+//
+// Refused with EInOutError: an existing file that is not a regular file, has no write bit in
+// its mode (which stops root too) or may not be written by this process; a folder that cannot
+// take the temporary file (for an in-place rewrite: no spool can be made, with the error of
+// the last attempt).
 #include "platform/AtomicFile.h"
 
 #include <fcntl.h>

@@ -1,3 +1,6 @@
+// Linux's path rules: a path of PATH_MAX bytes or more, or with a component longer than
+// NAME_MAX bytes, is too long; an empty or blank path, or one that holds a NUL, is refused. A
+// colon and the characters Windows refuses are ordinary here.
 #include "platform/CheckDestinationPath.h"
 
 #include <limits.h>

@@ -1,9 +1,6 @@
 #include "platform/windows/WideText.h"
 
-#define NOMINMAX
-#define WIN32_LEAN_AND_MEAN
-#define UNICODE
-#include <windows.h>
+#include "platform/windows/Win32.h"
 
 #include <limits>
 #include <new>
