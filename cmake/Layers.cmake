@@ -58,10 +58,6 @@ set(DBREFRESH_SHEETS_SOURCES
     sheets/SheetBodyWriter.cpp
     sheets/SheetTextStream.cpp
     sheets/WriteSheetFile.cpp)
-# libcurl's URL API, where it is used.
-if(NOT WIN32)
-  set(DBREFRESH_NET_LIBRARIES PkgConfig::CURL)
-endif()
 # The entry point (app/main.cpp) and the compiled-in settings are each executable's own.
 set(DBREFRESH_APP_SOURCES
     app/FailureReport.cpp
@@ -89,7 +85,7 @@ function(dbrefresh_add_layers suffix)
       PUBLIC dbrefresh_base${suffix} PRIVATE ${DBREFRESH_PLATFORM_LIBRARIES})
   target_link_libraries(dbrefresh_text${suffix} PUBLIC dbrefresh_platform${suffix})
   target_link_libraries(dbrefresh_net${suffix}
-      PUBLIC dbrefresh_text${suffix} PRIVATE ${DBREFRESH_NET_LIBRARIES} ZLIB::ZLIB)
+      PUBLIC dbrefresh_text${suffix} PRIVATE ZLIB::ZLIB)
   target_link_libraries(dbrefresh_sheets${suffix}
       PUBLIC dbrefresh_net${suffix} PRIVATE Threads::Threads)
   target_link_libraries(dbrefresh_app${suffix} PUBLIC dbrefresh_sheets${suffix})

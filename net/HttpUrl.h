@@ -1,6 +1,7 @@
 #pragma once
 // URLs of the HTTP client: checking the URL a Get starts with and resolving the Location of a
-// redirect (libcurl's URL API, RFC 3986 rules). Only "http" and "https" pass.
+// redirect (RFC 3986, with the leniencies of libcurl's URL API). Only "http" and "https" pass.
+// Plain C++ with no library of the system, so that every flavour of the tool reads a URL alike.
 #include <string>
 #include <string_view>
 
@@ -12,7 +13,7 @@ namespace dbrefresh {
 // The scheme and the authority are left as they are.
 std::string EscapeUrl(std::string_view url);
 
-// The URL that a Get starts with, ready for libcurl: blanks, tabs, CR, LF and form feeds
+// The URL that a Get starts with, ready for the transport: blanks, tabs, CR, LF and form feeds
 // around it are dropped, the path and query escaped (EscapeUrl), a user name or password
 // removed (no credentials ever go out). Throws ENetURIException "URL が無効です: "<url>"" when
 // the URL has no scheme, no "//" after the scheme, no host, a port that is not a number, a
