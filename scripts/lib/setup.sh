@@ -69,6 +69,7 @@ with_wine() {
   local namespace=(unshare --net)
   [ "$(id -u)" -eq 0 ] || namespace=(unshare --map-root-user --net)
   rm -rf "$build_dir/wine-prefix"
+  mkdir -p "$build_dir/wine-prefix"  # the server needs the prefix's folder to start in
   env -u DISPLAY WINEPREFIX="$build_dir/wine-prefix" WINEDEBUG=-all \
     WINEDLLOVERRIDES="mscoree,mshtml=" "${namespace[@]}" bash -c '
       ip link set lo up
