@@ -373,6 +373,7 @@ def print_targets(summaries, micro_results, quick, have_tool):
     end_to_end = [
         ("dbrefresh wall <= 0.2x Python script at 100 MiB", large, "(c)", 0.2),
         ("dbrefresh wall <= 0.35x shell pipeline at 100 MiB", large, "(b)", 0.35),
+        ("dbrefresh wall <= 1.6x curl floor at 100 MiB", large, "(a)", 1.6),
         ("dbrefresh wall <= 1.15x curl floor at 1 MiB", small, "(a)", 1.15),
     ]
     for name, summary, key, limit in end_to_end:
@@ -383,14 +384,12 @@ def print_targets(summaries, micro_results, quick, have_tool):
         else:
             ratio = summary["(d)"][0] / summary[key][0]
             verdict(name, "%.3fx" % ratio, ratio <= limit)
-    rss_name = "dbrefresh peak RSS <= 1.9x one sheet's body at 100 MiB"
+    rss_name = "dbrefresh peak RSS < 32 MiB at every size"
     if not have_tool:
         unmeasured(rss_name, "dbrefresh not built")
-    elif large is None:
-        unmeasured(rss_name, "--quick" if quick else "size not run")
     else:
-        ratio = large["(d)"][2] / large["largest_body"]
-        verdict(rss_name, "%.2fx" % ratio, ratio <= 1.9)
+        peak = max(summary["(d)"][2] for summary in summaries.values())
+        verdict(rss_name, "%.1f MiB" % (peak / 1048576), peak < 32 * 1048576)
 
     for name, words, least, least_text, case_words in MICRO_TARGETS:
         rows = [(binary, bench, rate) for binary, found in micro_results.items()
