@@ -100,5 +100,57 @@ TEST_F(WindowsTool, ReportsAFailureInTheAnsiCodePageWaitsAndLeavesTheFiles) {
   EXPECT_EQ(service_->Requests()[0].target, ExportTarget(kNpcGid));
 }
 
+// Answers that fail the first sheet, each in its own way; both executables must report the same
+// line (the Windows one in code page 932) and leave every file as it was.
+TEST_F(WindowsTool, ReportsEachFailureWithTheLinuxToolsLine) {
+  SheetAnswer forged_gzip = Csv("a,b\r\n");
+  forged_gzip.gzip = true;
+  forged_gzip.gzip_size = 12345;
+  const std::string csv_head = "Content-Type: text/csv\r\n";
+  struct Case {
+    const char* name;
+    SheetAnswer answer;
+  };
+  const Case cases[] = {
+      {"server error", Answer("oops", 500, "Internal Server Error", "text/plain")},
+      {"a sign-in page", Answer("<html>Sign in</html>", 200, "OK", "text/html; charset=utf-8")},
+      {"not UTF-8", Csv("a,\xff\r\n")},
+      {"a damaged gzip body", forged_gzip},
+      {"a body cut short of its length",
+       RawAnswer("HTTP/1.1 200 OK\r\n" + csv_head + "Content-Length: 100\r\n\r\na,b\r\n", "cut")},
+      {"a redirect to another scheme",
+       RawAnswer(
+           "HTTP/1.1 302 Found\r\nLocation: ftp://files.invalid/x\r\nContent-Length: 0\r\n\r\n")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Serve({{kNpcGid, c.answer}, {kMapGid, Csv(kMapSheet)}});
+    std::string lines[2];
+    for (const bool under_wine : {false, true}) {
+      const ToolFolder& folder = under_wine ? windows_tool_ : linux_tool_;
+      for (const char* name : kFiles) folder.WriteDataFile(name, std::string("old ") + name);
+      const ChildResult run = Run(folder, under_wine);
+      EXPECT_EQ(run.exit_code, 1);
+      lines[under_wine] = run.out;
+      for (const char* name : kFiles) {
+        EXPECT_EQ(folder.ReadDataFile(name), std::string("old ") + name);
+      }
+    }
+    ASSERT_FALSE(lines[0].empty());
+    EXPECT_EQ(lines[1], ShiftJISEncoding()->GetBytes(lines[0]));
+    service_.reset();
+  }
+}
+
+TEST_F(WindowsTool, ReportsAMissingDataFolderAfterTheSheet) {
+  Serve({{kNpcGid, Csv(kNpcSheet)}});
+  const ToolFolder no_data{ToolFolder::DataFolder::kMissing, DBREFRESH_WINDOWS_E2E_TOOL};
+  const ChildResult run = Run(no_data, true);
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.out, ShiftJISEncoding()->GetBytes(
+                         "EDirectoryNotFoundException: 指定されたパスが見つかりません\r\n"));
+  EXPECT_FALSE(std::filesystem::exists(no_data.Root() / "BrannocData"));
+}
+
 }  // namespace
 }  // namespace dbrefresh::test
