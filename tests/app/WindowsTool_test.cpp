@@ -152,5 +152,29 @@ TEST_F(WindowsTool, ReportsAMissingDataFolderAfterTheSheet) {
   EXPECT_FALSE(std::filesystem::exists(no_data.Root() / "BrannocData"));
 }
 
+// A data file without write permission is read-only to Windows: refused before anything is
+// written, as the Linux tool refuses it; the system's text after the file's name is Windows'.
+TEST_F(WindowsTool, RefusesAReadOnlyDataFileAndKeepsIt) {
+  Serve({{kNpcGid, Csv(kNpcSheet)}});
+  windows_tool_.WriteDataFile("NpcList.txt", "old");
+  std::filesystem::permissions(windows_tool_.DataFile("NpcList.txt"),
+                               std::filesystem::perms::owner_read |
+                                   std::filesystem::perms::group_read |
+                                   std::filesystem::perms::others_read);
+  const ChildResult run = Run(windows_tool_, true);
+  EXPECT_EQ(run.exit_code, 1);
+  const std::string lead = ShiftJISEncoding()->GetBytes("EInOutError: ファイル \"");
+  EXPECT_EQ(run.out.substr(0, lead.size()), lead) << run.out;
+  EXPECT_NE(run.out.find(ShiftJISEncoding()->GetBytes("NpcList.txt\" を作成できません。")),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(windows_tool_.ReadDataFile("NpcList.txt"), "old");
+  EXPECT_EQ(std::distance(
+                std::filesystem::directory_iterator(windows_tool_.Root() / "BrannocData" / "db"),
+                std::filesystem::directory_iterator()),
+            1)
+      << "no temporary file may stay behind";
+}
+
 }  // namespace
 }  // namespace dbrefresh::test
