@@ -14,6 +14,7 @@ if(WIN32)
       platform/windows/ExecutablePath.cpp
       platform/windows/FilePath.cpp
       platform/windows/GrowableBuffer.cpp
+      platform/GrowableBuffer.cpp
       platform/windows/InterruptCleanup.cpp
       platform/windows/SystemError.cpp
       platform/windows/WideText.cpp
@@ -32,6 +33,7 @@ else()
       platform/linux/FileLink.cpp
       platform/linux/FilePath.cpp
       platform/linux/GrowableBuffer.cpp
+      platform/GrowableBuffer.cpp
       platform/linux/InterruptCleanup.cpp
       platform/linux/SocketActivity.cpp
       platform/linux/SystemError.cpp)

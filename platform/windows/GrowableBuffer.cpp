@@ -5,7 +5,6 @@
 #include "platform/GrowableBuffer.h"
 
 #include <algorithm>
-#include <cstring>
 #include <limits>
 #include <mutex>
 #include <new>
@@ -70,25 +69,6 @@ std::size_t RoundUp(std::size_t value, std::size_t unit) {
 
 }  // namespace
 
-GrowableBuffer::GrowableBuffer(GrowableBuffer&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)),
-      size_(std::exchange(other.size_, 0)),
-      capacity_(std::exchange(other.capacity_, 0)),
-      touched_(std::exchange(other.touched_, 0)) {}
-
-GrowableBuffer& GrowableBuffer::operator=(GrowableBuffer&& other) noexcept {
-  if (this != &other) {
-    Release();
-    data_ = std::exchange(other.data_, nullptr);
-    size_ = std::exchange(other.size_, 0);
-    capacity_ = std::exchange(other.capacity_, 0);
-    touched_ = std::exchange(other.touched_, 0);
-  }
-  return *this;
-}
-
-GrowableBuffer::~GrowableBuffer() { Release(); }
-
 void GrowableBuffer::Release() noexcept {
   if (data_ != nullptr) GiveBack(data_, capacity_, touched_);
   data_ = nullptr;
@@ -120,12 +100,6 @@ char* GrowableBuffer::RoomFor(std::size_t count) {
     capacity_ = committed;
   }
   return data_ + size_;
-}
-
-void GrowableBuffer::Append(std::string_view bytes) {
-  if (bytes.empty()) return;
-  std::memcpy(RoomFor(bytes.size()), bytes.data(), bytes.size());
-  size_ += bytes.size();
 }
 
 std::string GrowableBuffer::TakeString(std::size_t headroom) {

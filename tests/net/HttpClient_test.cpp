@@ -22,34 +22,20 @@
 #include "base/Exception.h"
 #include "tests/support/EnvironmentOverride.h"
 #include "tests/support/ExpectFailure.h"
+#include "tests/support/QueryValue.h"
 #include "tests/support/StandIn.h"
 #include "text/Utf8Encoding.h"
 
 namespace dbrefresh {
 namespace {
 
+using test::QueryValue;
+
 using std::chrono::milliseconds;
 using test::EnvironmentOverride;
 using test::Listener;
 using test::LoggedRequest;
 using test::StandIn;
-
-// Percent-encodes a query parameter value.
-std::string Encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (std::isalnum(byte) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/') {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0x0F];
-    }
-  }
-  return out;
-}
 
 using dbrefresh::test::ExpectFailure;
 
@@ -218,7 +204,7 @@ TEST_F(HttpClientTest, DefaultsAreSixtySecondsAndTheSystemsTrust) {
 
 TEST_F(HttpClientTest, FollowsAnAbsoluteRedirectToTheOtherHost) {
   auto response =
-      Get(Url("/redirect?code=307&location=" + Encode(Url("/content?text=csv", "localhost"))));
+      Get(Url("/redirect?code=307&location=" + QueryValue(Url("/content?text=csv", "localhost"))));
   EXPECT_EQ(response->StatusCode(), 200);
   EXPECT_EQ(Text(std::move(response)), "csv");
   const auto requests = Requests();
@@ -238,7 +224,7 @@ TEST_F(HttpClientTest, ResolvesRelativeLocationsAgainstTheUrlThatAnswered) {
   EXPECT_EQ(requests[1].target, "/chain/1?style=relative");
   EXPECT_EQ(requests[2].target, "/chain/0?style=relative");
 
-  response = Get(Url("/redirect?location=" + Encode("../echo?d=1")));
+  response = Get(Url("/redirect?location=" + QueryValue("../echo?d=1")));
   requests = Requests();
   EXPECT_EQ(requests.back().target, "/echo?d=1");
 }
@@ -294,9 +280,9 @@ TEST_F(HttpClientTest, AThreeHundredWithoutLocationIsTheFinalAnswer) {
 }
 
 TEST_F(HttpClientTest, ARedirectToAnotherSchemeIsRefusedAndReadsNothingLocal) {
-  ExpectFailure([&] { Get(Url("/redirect?location=" + Encode("file:///etc/passwd"))); },
+  ExpectFailure([&] { Get(Url("/redirect?location=" + QueryValue("file:///etc/passwd"))); },
                 "ENetURIException", "URL が無効です: \"file:///etc/passwd\"");
-  ExpectFailure([&] { Get(Url("/redirect?code=301&location=" + Encode("ftp://127.0.0.1/x"))); },
+  ExpectFailure([&] { Get(Url("/redirect?code=301&location=" + QueryValue("ftp://127.0.0.1/x"))); },
                 "ENetURIException", "URL が無効です: \"ftp://127.0.0.1/x\"");
   EXPECT_EQ(Requests().size(), 2u);
 }
@@ -305,7 +291,8 @@ TEST_F(HttpClientTest, ARedirectToAnotherSchemeIsRefusedAndReadsNothingLocal) {
 // Cookies
 
 TEST_F(HttpClientTest, SendsACookieBackToTheSameHostOnTheNextHop) {
-  Get(Url("/set-cookie?c=" + Encode("a=1; Path=/") + "&c=" + Encode("b=2") + "&then=/echo"));
+  Get(Url("/set-cookie?c=" + QueryValue("a=1; Path=/") + "&c=" + QueryValue("b=2") +
+          "&then=/echo"));
   const auto requests = Requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_FALSE(requests[0].HasHeader("Cookie"));
@@ -316,8 +303,8 @@ TEST_F(HttpClientTest, SendsACookieBackToTheSameHostOnTheNextHop) {
 TEST_F(HttpClientTest, NeverSendsAHostsCookieToAnotherHost) {
   // 127.0.0.1 sets a cookie, sends us to localhost, which sends us back.
   const std::string back = Url("/echo?back");
-  const std::string away = Url("/redirect?location=" + Encode(back), "localhost");
-  Get(Url("/set-cookie?c=" + Encode("host=1; Path=/") + "&then=" + Encode(away)));
+  const std::string away = Url("/redirect?location=" + QueryValue(back), "localhost");
+  Get(Url("/set-cookie?c=" + QueryValue("host=1; Path=/") + "&then=" + QueryValue(away)));
   const auto requests = Requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[1].host, "localhost");
@@ -329,7 +316,7 @@ TEST_F(HttpClientTest, NeverSendsAHostsCookieToAnotherHost) {
 TEST_F(HttpClientTest, KeepsCookiesForTheLifeOfOneClientOnly) {
   {
     THTTPClient client(Settings());
-    client.Get(Url("/set-cookie?c=" + Encode("kept=1")));
+    client.Get(Url("/set-cookie?c=" + QueryValue("kept=1")));
     client.Get(Url("/echo?same-client"));
   }
   Get(Url("/echo?other-client"));
@@ -349,8 +336,8 @@ TEST_F(HttpClientTest, AppliesTheStandardCookieRules) {
       "gone=1; Max-Age=0",     // already expired
   };
   std::string url =
-      Url("/set-cookie?then=" + Encode(Url("/redirect?location=" + Encode(plain_echo))));
-  for (const std::string& cookie : cookies) url += "&c=" + Encode(cookie);
+      Url("/set-cookie?then=" + QueryValue(Url("/redirect?location=" + QueryValue(plain_echo))));
+  for (const std::string& cookie : cookies) url += "&c=" + QueryValue(cookie);
   Get(url);
   const auto requests = Requests();
   ASSERT_EQ(requests.size(), 3u);
@@ -363,9 +350,9 @@ TEST_F(HttpClientTest, HonoursTheDomainAttribute) {
   // A cookie for the domain "localhost", set while on localhost, comes back there; it never
   // reaches 127.0.0.1.
   const std::string to_ip = Url("/echo?ip");
-  const std::string to_localhost = Url("/redirect?location=" + Encode(to_ip), "localhost");
-  Get(Url("/set-cookie?c=" + Encode("dom=1; Domain=localhost; Path=/") +
-              "&then=" + Encode(to_localhost),
+  const std::string to_localhost = Url("/redirect?location=" + QueryValue(to_ip), "localhost");
+  Get(Url("/set-cookie?c=" + QueryValue("dom=1; Domain=localhost; Path=/") +
+              "&then=" + QueryValue(to_localhost),
           "localhost"));
   const auto requests = Requests();
   ASSERT_EQ(requests.size(), 3u);
@@ -400,7 +387,8 @@ TEST_F(HttpClientTest, TheExportBounceKeepsItsCookieOnTheExportHost) {
 // Bodies
 
 TEST_F(HttpClientTest, InflatesABodyMarkedGzip) {
-  auto response = Get(Url("/content?encoding=gzip&text=" + Encode("h\xC3\xA9llo,\xE3\x83\x86")));
+  auto response =
+      Get(Url("/content?encoding=gzip&text=" + QueryValue("h\xC3\xA9llo,\xE3\x83\x86")));
   EXPECT_EQ(response->HeaderValue("Content-Encoding"), "gzip");
   ASSERT_GE(response->ContentBytes().size(), 2u);
   EXPECT_EQ(response->ContentBytes().substr(0, 2), "\x1f\x8b");  // as received
@@ -410,8 +398,8 @@ TEST_F(HttpClientTest, InflatesABodyMarkedGzip) {
 TEST_F(HttpClientTest, AChunkedAnswerKeepsItsHeadThroughTheEndOfItsBody) {
   // The chunked framing ends with a trailer section (here an empty one, then one with a field),
   // which is no new answer: the head stays the answer's.
-  auto response = Get(
-      Url("/content?chunked=1&encoding=gzip&content_type=text%2Fcsv&text=" + Encode("a,b\r\n")));
+  auto response = Get(Url("/content?chunked=1&encoding=gzip&content_type=text%2Fcsv&text=" +
+                          QueryValue("a,b\r\n")));
   EXPECT_EQ(response->StatusCode(), 200);
   EXPECT_EQ(response->StatusText(), "OK");
   EXPECT_EQ(response->HeaderValue("Content-Type"), "text/csv");
@@ -446,7 +434,7 @@ TEST_F(HttpClientTest, LeavesGzipInOtherCapitalsAndDeflateAsTheyArrived) {
 }
 
 TEST_F(HttpClientTest, ABodyMarkedGzipThatIsNotGzipFails) {
-  auto response = Get(Url("/status/200?h=" + Encode("Content-Encoding: gzip") + "&body=plain"));
+  auto response = Get(Url("/status/200?h=" + QueryValue("Content-Encoding: gzip") + "&body=plain"));
   try {
     Text(std::move(response));
     ADD_FAILURE() << "no exception";
@@ -465,8 +453,8 @@ TEST_F(HttpClientTest, DecodesStrictlyAndKeepsAByteOrderMark) {
   // The declared charset is never looked at.
   ExpectFailure(
       [&] {
-        Text(Get(
-            Url("/content?hex=82a082a2&content_type=" + Encode("text/csv; charset=Shift_JIS"))));
+        Text(Get(Url("/content?hex=82a082a2&content_type=" +
+                     QueryValue("text/csv; charset=Shift_JIS"))));
       },
       "EEncodingError",
       "Unicode 文字のマッピングがターゲットのマルチバイト コード ページに存在しません");
@@ -539,7 +527,7 @@ TEST_F(HttpClientTest, ReportsAServerThatAsksForAClientCertificate) {
 
 TEST_F(HttpClientTest, ARedirectToAnUntrustedServerFailsOnTheCertificate) {
   const std::string bad = server_.Url("localhost", "/echo", Listener::kUntrusted);
-  ExpectFailure([&] { Get(Url("/redirect?location=" + Encode(bad))); },
+  ExpectFailure([&] { Get(Url("/redirect?location=" + QueryValue(bad))); },
                 "ENetHTTPCertificateException", "サーバー証明書が無効であるか存在しません");
 }
 

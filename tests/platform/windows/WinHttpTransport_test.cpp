@@ -30,10 +30,13 @@
 #include "net/HttpClient.h"
 #include "platform/HttpTransport.h"
 #include "tests/support/ExpectFailure.h"
+#include "tests/support/QueryValue.h"
 #include "text/Utf8Encoding.h"
 
 namespace dbrefresh {
 namespace {
+
+using test::QueryValue;
 
 using std::chrono::milliseconds;
 using test::ExpectFailure;
@@ -89,23 +92,6 @@ int ClosedPort() {
   }
   ::WSACleanup();
   return port;
-}
-
-std::string Encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
-        (byte >= '0' && byte <= '9') || c == '-' || c == '_' || c == '.' || c == '/') {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0x0F];
-    }
-  }
-  return out;
 }
 
 // The stand-in's path that answers exactly `answer`.
@@ -255,9 +241,10 @@ TEST(WinHttpTransportTest, LeavesRedirectsToTheCaller) {
   auto transport = Transport();
   Recorder recorder;
   const std::string location = Url("/echo", "plain");
-  ASSERT_EQ(Exchange(*transport, Url("/redirect?code=307&location=" + Encode(location)), recorder)
-                .failure.number,
-            0);
+  ASSERT_EQ(
+      Exchange(*transport, Url("/redirect?code=307&location=" + QueryValue(location)), recorder)
+          .failure.number,
+      0);
   const HttpAnswerHead head = ParseAnswerHead(recorder.Head());
   EXPECT_EQ(head.status, 307);
   EXPECT_EQ(head.Value("Location"), location);
@@ -319,7 +306,7 @@ TEST(WinHttpTransportTest, PassesGzipThroughUntouched) {
   for (const char* framing : {"", "&chunked=1"}) {
     SCOPED_TRACE(framing);
     THTTPClient client(Settings());
-    auto response = client.Get(Url("/content?encoding=gzip&text=" + Encode(text) + framing));
+    auto response = client.Get(Url("/content?encoding=gzip&text=" + QueryValue(text) + framing));
     EXPECT_EQ(response->HeaderValue("Content-Encoding"), "gzip");
     const std::string_view bytes = response->ContentBytes();
     ASSERT_GE(bytes.size(), 2u);
@@ -335,7 +322,7 @@ TEST(WinHttpTransportTest, PassesGzipThroughUntouched) {
 TEST(WinHttpTransportTest, TheClientFollowsA307ToTheOtherHostName) {
   THTTPClient client(Settings());
   const std::string target = Url("/echo?second");
-  auto response = client.Get(Url("/redirect?code=307&location=" + Encode(target), "plain"));
+  auto response = client.Get(Url("/redirect?code=307&location=" + QueryValue(target), "plain"));
   EXPECT_EQ(response->StatusCode(), 200);
   const std::string echo = Text(std::move(response));
   EXPECT_NE(echo.find("\"host\": \"localhost\""), std::string::npos) << echo;
@@ -347,7 +334,7 @@ TEST(WinHttpTransportTest, KeepsCookiesForTheLifeOfOneClientOnly) {
   std::string same_client;
   {
     THTTPClient client(Settings());
-    client.Get(Url("/set-cookie?c=" + Encode("kept=1; Path=/")));
+    client.Get(Url("/set-cookie?c=" + QueryValue("kept=1; Path=/")));
     same_client = Text(client.Get(Url("/echo?same-client")));
   }
   THTTPClient other(Settings());
@@ -361,9 +348,9 @@ TEST(WinHttpTransportTest, ACookieGoesBackOnTheNextHopButNotToAnotherHost) {
   // 127.0.0.1 sets a cookie and sends the client to localhost, which sends it back.
   THTTPClient client(Settings());
   const std::string back = Url("/echo?back", "plain");
-  const std::string away = Url("/redirect?location=" + Encode(back));
+  const std::string away = Url("/redirect?location=" + QueryValue(back));
   const std::string echo = Text(client.Get(
-      Url("/set-cookie?c=" + Encode("host=1; Path=/") + "&then=" + Encode(away), "plain")));
+      Url("/set-cookie?c=" + QueryValue("host=1; Path=/") + "&then=" + QueryValue(away), "plain")));
   EXPECT_NE(echo.find(EchoedHeader("Cookie", "host=1")), std::string::npos) << echo;
   const std::string at_localhost = Text(client.Get(Url("/echo?localhost")));
   EXPECT_FALSE(EchoedHeaderNamed(at_localhost, "Cookie")) << at_localhost;

@@ -1,0 +1,26 @@
+#pragma once
+// A value for the query of a stand-in URL.
+#include <string>
+#include <string_view>
+
+namespace dbrefresh::test {
+
+// `text` percent-encoded: every byte but ASCII letters, digits and - _ . ~ / as %XX.
+inline std::string QueryValue(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+        (byte >= '0' && byte <= '9') || c == '-' || c == '_' || c == '.' || c == '~' || c == '/') {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0x0F];
+    }
+  }
+  return out;
+}
+
+}  // namespace dbrefresh::test
