@@ -54,6 +54,11 @@ bool BlockQueue::Take(std::string& block) {
   return true;
 }
 
+bool BlockQueue::Completed() {
+  const std::lock_guard lock(mutex_);
+  return closed_ && !cancelled_;
+}
+
 void BlockQueue::Cancel() {
   const std::lock_guard lock(mutex_);
   cancelled_ = true;

@@ -89,7 +89,8 @@ struct SheetBodyWriter::Work {
   void Run() noexcept {
     std::string block;
     while (queue.Take(block)) WorkOn(block);
-    FinishBody();
+    // A cancelled body is given up: nothing of it is finished.
+    if (queue.Completed()) FinishBody();
   }
 
   void WorkOn(std::string_view bytes) noexcept {
