@@ -38,8 +38,7 @@ struct SheetBodyWriter::Work {
   const std::string file_name;
   const SheetSettings& settings;
 
-  bool begun = false;    // the sheet's body has begun, and the worker runs
-  bool inflate = false;  // the body is gzip
+  bool begun = false;  // the sheet's body has begun, and the worker runs
   std::array<std::exception_ptr, kStepCount> failures;
   // Made on the thread of the transfer, before the worker starts, and put in place there.
   std::unique_ptr<AtomicFile> file;
@@ -47,14 +46,13 @@ struct SheetBodyWriter::Work {
 
   // The worker's own.
   BlockQueue queue;
-  std::optional<GzipInflater> inflater;
+  std::optional<GzipInflater> inflater;  // for a gzip body
   std::optional<SheetTextStream> text;
   std::string encoded;
   std::thread worker;
 
   void Start(bool gzip) {
     begun = true;
-    inflate = gzip;
     try {
       const std::string path = settings.data_folder() + file_name;
       encoding = settings.encoding();
@@ -62,7 +60,7 @@ struct SheetBodyWriter::Work {
     } catch (...) {
       failures[kDestination] = std::current_exception();
     }
-    if (inflate) inflater.emplace();
+    if (gzip) inflater.emplace();
     // Without an encoding the text is still checked; its bytes then go nowhere.
     text.emplace(encoding != nullptr ? *encoding : FallbackEncoding());
     // Interrupt signals stay with the transfer's thread, which alone names temporary files.
@@ -95,7 +93,7 @@ struct SheetBodyWriter::Work {
 
   void WorkOn(std::string_view bytes) noexcept {
     if (failures[kInflation]) return;  // nothing after it is reported
-    if (!inflate) {
+    if (!inflater) {
       WorkOnText(bytes);
       return;
     }
@@ -128,7 +126,7 @@ struct SheetBodyWriter::Work {
   }
 
   void FinishBody() noexcept {
-    if (inflate && !failures[kInflation]) {
+    if (inflater && !failures[kInflation]) {
       try {
         inflater->Finish();
       } catch (...) {
