@@ -6,14 +6,16 @@
 // standard variables (https_proxy, no_proxy, ...).
 #include <curl/curl.h>
 #include <openssl/ssl.h>
+#include <sys/select.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <limits>
 #include <new>
+#include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/AsciiText.h"
 #include "platform/HttpTransport.h"
@@ -108,6 +110,7 @@ class CurlHttpTransport final : public HttpTransport {
 
   HttpExchangeOutcome Exchange(const std::string& url, HttpExchangeListener& listener) override {
     exchange_ = ExchangeState{};
+    sockets_.Reset();
     exchange_.listener = &listener;
     exchange_.last_activity = Clock::now();
     HttpExchangeOutcome outcome;
@@ -174,9 +177,6 @@ class CurlHttpTransport final : public HttpTransport {
     // Time-outs: all in Run(), which sees every byte that arrives.
     Set(CURLOPT_CONNECTTIMEOUT_MS, kLibraryConnectLimitMs);
     Set(CURLOPT_OPENSOCKETFUNCTION, &CurlHttpTransport::OnOpenSocket);
-    Set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(this));
-    Set(CURLOPT_CLOSESOCKETFUNCTION, &CurlHttpTransport::OnCloseSocket);
-    Set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(this));
 
     // TLS: peer and host name always verified.
     Set(CURLOPT_SSL_VERIFYPEER, 1L);
@@ -217,7 +217,7 @@ class CurlHttpTransport final : public HttpTransport {
       // No byte for the stage's limit ends the transfer. Before the connection stands that
       // is the time since the start; after it, the time since the last byte received, the
       // handshake's included.
-      if (sockets_.BytesArrived()) exchange_.last_activity = Clock::now();
+      if (sockets_.BytesArrived(WaitedSockets())) exchange_.last_activity = Clock::now();
       const auto limit =
           exchange_.request_sent ? settings_.ResponseTimeout : settings_.ConnectionTimeout;
       const auto idle = Clock::now() - exchange_.last_activity;
@@ -328,29 +328,37 @@ class CurlHttpTransport final : public HttpTransport {
     return 0;
   }
 
-  static curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
-    auto* self = static_cast<CurlHttpTransport*>(user);
-    const curl_socket_t socket =
-        ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-    if (socket == CURL_SOCKET_BAD) return socket;
-    try {
-      self->sockets_.Opened(socket);
-    } catch (...) {
-      ::close(socket);
-      return CURL_SOCKET_BAD;
-    }
-    return socket;
+  // Sockets that a started program does not inherit.
+  static curl_socket_t OnOpenSocket(void*, curlsocktype, curl_sockaddr* address) {
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   }
 
-  static int OnCloseSocket(void* user, curl_socket_t socket) {
-    static_cast<CurlHttpTransport*>(user)->sockets_.Closed(socket);
-    return ::close(socket);
+  // The sockets the transfer waits on now (a connection kept idle in the cache is not one).
+  std::span<const int> WaitedSockets() {
+    waited_sockets_.clear();
+    fd_set read_set;
+    fd_set write_set;
+    fd_set error_set;
+    FD_ZERO(&read_set);
+    FD_ZERO(&write_set);
+    FD_ZERO(&error_set);
+    int max_fd = -1;
+    if (curl_multi_fdset(curl_.Multi(), &read_set, &write_set, &error_set, &max_fd) != CURLM_OK) {
+      return {};
+    }
+    for (int fd = 0; fd <= max_fd; ++fd) {
+      if (FD_ISSET(fd, &read_set) || FD_ISSET(fd, &write_set) || FD_ISSET(fd, &error_set)) {
+        waited_sockets_.push_back(fd);
+      }
+    }
+    return waited_sockets_;
   }
 
   THTTPClientSettings settings_;
   // What the callbacks reach: declared before the handles, so that it outlives their cleanup,
-  // which still closes sockets and TLS sessions through them.
+  // which still closes TLS sessions through them.
   SocketActivity sockets_;
+  std::vector<int> waited_sockets_;
   ExchangeState exchange_;
   CurlHandles curl_;
 };

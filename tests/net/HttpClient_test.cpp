@@ -3,11 +3,7 @@
 // goes to loopback only.
 #include "net/HttpClient.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -20,6 +16,7 @@
 #include <vector>
 
 #include "base/Exception.h"
+#include "tests/support/ClosedPort.h"
 #include "tests/support/EnvironmentOverride.h"
 #include "tests/support/ExpectFailure.h"
 #include "tests/support/QueryValue.h"
@@ -32,6 +29,7 @@ namespace {
 using test::QueryValue;
 
 using std::chrono::milliseconds;
+using test::ClosedPort;
 using test::EnvironmentOverride;
 using test::Listener;
 using test::LoggedRequest;
@@ -56,23 +54,6 @@ std::set<std::string> CookieNames(const LoggedRequest& request) {
 
 std::string Text(std::unique_ptr<IHTTPResponse> response) {
   return std::move(*response).ContentAsString(TUTF8Encoding::Instance());
-}
-
-// A loopback port on which nothing listens.
-int ClosedPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  socklen_t length = sizeof address;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    close(fd);
-    return 0;
-  }
-  close(fd);
-  return ntohs(address.sin_port);
 }
 
 // The stand-in's path that answers exactly `answer`.
@@ -611,6 +592,20 @@ TEST_F(HttpClientTest, AServerThatNeverAnswersTheHandshakeTimesOutWhileSending) 
   const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_GE(elapsed, milliseconds(300));
   EXPECT_LT(elapsed, milliseconds(3000));
+}
+
+// A connection kept from the redirect's answer hears from its server (which ends it) while
+// the next connection's handshake hangs: those bytes say nothing about the handshake.
+TEST_F(HttpClientTest, BytesOnAConnectionKeptIdleDoNotHoldOffTheTimeOut) {
+  THTTPClientSettings settings = Settings();
+  settings.ConnectionTimeout = milliseconds(2000);
+  const std::string silent = server_.Url("127.0.0.1", "/echo", Listener::kSilent);
+  const auto start = std::chrono::steady_clock::now();
+  ExpectFailure([&] { Get(Url("/redirect?close_after_ms=1500&location=" + silent), settings); },
+                "ENetHTTPClientException",
+                "データの送信中にエラーが発生しました: (12002) 操作がタイムアウトしました");
+  // Counted from the idle connection's bytes, the time-out would end at 3.5 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(3000));
 }
 
 TEST_F(HttpClientTest, AnAnswerThatStallsTimesOutWhileReceiving) {

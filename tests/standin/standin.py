@@ -66,7 +66,9 @@ Test paths (every loop and wait bounded)
                             the standard one), ?noreason=1 (status line without a reason),
                             ?body=TEXT, ?h=Name:Value (repeatable, extra header lines)
   /redirect                 ?code=C (default 302) and ?location=L (sent exactly as given; no
-                            Location header when absent), ?cookie=SETCOOKIE (repeatable)
+                            Location header when absent), ?cookie=SETCOOKIE (repeatable),
+                            ?close_after_ms=M (keeps the connection M ms, at most 30000,
+                            then ends it with TLS close_notify, whatever the client does)
   /chain/<n>                n > 0: ?code (default 302) redirect to /chain/<n-1> (same query);
                             ?style=root (default, "/chain/k?..."), relative ("k?..."),
                             absolute (https://same-host:port/chain/k?...), or alternate
@@ -493,6 +495,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if "location" in query:
             headers.append(("Location", query["location"][0]))
         self.html(code, "Moved", headers=headers)
+        if "close_after_ms" in query:
+            time.sleep(min(int(query["close_after_ms"][0]), 30000) / 1000)
+            self.end_connection()
 
     def chain(self, rest, raw_query, query):
         try:
