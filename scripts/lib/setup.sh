@@ -61,22 +61,27 @@ configure_windows_build() {
 # with_wine BUILD_DIR COMMAND...: runs COMMAND in a network namespace of its own (only the
 # loopback interface, so that nothing Wine does can leave the machine) with a fresh Wine prefix
 # under BUILD_DIR, its server started first (a run then costs milliseconds, not seconds) and
-# stopped at the end. Returns COMMAND's status.
+# stopped at the end. Returns COMMAND's status. In a mount namespace of its own, /etc/hosts
+# gains content.dbrefresh.test, a second name for the loopback address that the test
+# certificate carries: Wine refuses a certificate for an address, so a bounce between two
+# hosts needs two names.
 with_wine() {
   local build_dir
   build_dir=$(cd "$1" && pwd)
   shift
-  local namespace=(unshare --net)
-  [ "$(id -u)" -eq 0 ] || namespace=(unshare --map-root-user --net)
+  local namespace=(unshare --net --mount)
+  [ "$(id -u)" -eq 0 ] || namespace=(unshare --map-root-user --net --mount)
   rm -rf "$build_dir/wine-prefix"
   mkdir -p "$build_dir/wine-prefix"  # the server needs the prefix's folder to start in
+  { cat /etc/hosts; echo "127.0.0.1 content.dbrefresh.test"; } >"$build_dir/hosts"
   env -u DISPLAY WINEPREFIX="$build_dir/wine-prefix" WINEDEBUG=-all \
     WINEDLLOVERRIDES="mscoree,mshtml=" "${namespace[@]}" bash -c '
       ip link set lo up
+      mount --bind "$0" /etc/hosts
       wineserver -p >/dev/null 2>&1
       /usr/lib/wine/wine64 wineboot --init >/dev/null 2>&1
       "$@"
       status=$?
       wineserver -k >/dev/null 2>&1
-      exit $status' with_wine "$@"
+      exit $status' "$build_dir/hosts" "$@"
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "tests/support/ChildProcess.h"
+#include "tests/support/ClosedPort.h"
 #include "tests/support/EnvironmentOverride.h"
 #include "tests/support/SheetAnswers.h"
 #include "tests/support/StandIn.h"
@@ -28,29 +30,63 @@ const char* const kFiles[] = {"NpcList.txt", "MapDB.txt", "PortalList.txt"};
 
 class WindowsTool : public ::testing::Test {
  protected:
-  void Serve(const std::map<std::string, SheetAnswer>& answers) {
+  void Serve(const std::map<std::string, SheetAnswer>& answers,
+             std::chrono::seconds lifetime = 120s) {
     StandInOptions options;
     options.port = DBREFRESH_TEST_PORT;
     options.sheets_file = WriteSheetsFile(scratch_.Root(), answers).string();
-    options.lifetime_seconds = 120;
+    options.lifetime_seconds = static_cast<int>(lifetime.count());
     service_ = std::make_unique<StandIn>(options);
   }
+  // New answers for the running stand-in, which reads them at every request.
+  void Reanswer(const std::map<std::string, SheetAnswer>& answers) {
+    WriteSheetsFile(scratch_.Root(), answers);
+  }
 
-  // Runs the tool in `folder`, Windows' under Wine, with standard input left open until the
-  // tool has reported or ended, then closed.
-  static ChildResult Run(const ToolFolder& folder, bool under_wine) {
+  static ChildOptions ToolRun(const ToolFolder& folder, bool under_wine) {
     ChildOptions options;
     options.program = under_wine ? kWine : folder.Tool().string();
     if (under_wine) options.arguments = {folder.Tool().string()};
-    ChildProcess tool(options);
-    tool.WaitForStdout("\r\n", 60s);
+    return options;
+  }
+  // Leaves standard input open until the tool has reported or ended, then closes it.
+  static ChildResult Finish(ChildProcess& tool, std::chrono::seconds limit) {
+    tool.WaitForStdout("\r\n", limit);
     tool.CloseStdin();
     ChildResult result;
-    const std::optional<int> status = tool.WaitForExit(60s);
+    const std::optional<int> status = tool.WaitForExit(limit);
     if (status && WIFEXITED(*status)) result.exit_code = WEXITSTATUS(*status);
     result.out = tool.Stdout();
     result.err = tool.Stderr();
     return result;
+  }
+  // Runs the tool in `folder`, Windows' under Wine.
+  static ChildResult Run(const ToolFolder& folder, bool under_wine,
+                         std::chrono::seconds limit = 60s) {
+    ChildProcess tool(ToolRun(folder, under_wine));
+    return Finish(tool, limit);
+  }
+  // Runs both tools at once, each in its own folder with the same old files; returns the
+  // Linux tool's result, then Windows'.
+  std::array<ChildResult, 2> RunBoth(std::chrono::seconds limit = 60s) {
+    for (const ToolFolder* folder : {&linux_tool_, &windows_tool_}) {
+      for (const char* name : kFiles) folder->WriteDataFile(name, std::string("old ") + name);
+    }
+    ChildProcess linux_run(ToolRun(linux_tool_, false));
+    ChildProcess windows_run(ToolRun(windows_tool_, true));
+    return {Finish(linux_run, limit), Finish(windows_run, limit)};
+  }
+  void ExpectOldFiles() const {
+    for (const ToolFolder* folder : {&linux_tool_, &windows_tool_}) {
+      for (const char* name : kFiles) {
+        EXPECT_EQ(folder->ReadDataFile(name), std::string("old ") + name) << folder->Root();
+      }
+      EXPECT_EQ(std::distance(
+                    std::filesystem::directory_iterator(folder->Root() / "BrannocData" / "db"),
+                    std::filesystem::directory_iterator()),
+                3)
+          << "no temporary file may stay behind";
+    }
   }
 
   ToolFolder scratch_{ToolFolder::DataFolder::kMissing};
@@ -82,6 +118,31 @@ TEST_F(WindowsTool, WritesTheSameFilesAsTheLinuxTool) {
                 std::filesystem::directory_iterator()),
             3)
       << "no temporary file may stay behind";
+}
+
+// Every sheet is bounced through a second host name, which sets a cookie for the first, as the
+// service does; each sheet's client keeps its cookies to itself, so no request carries one.
+// (scripts/test gives the loopback address the second name: see with_wine.)
+TEST_F(WindowsTool, FollowsTheBounceToTheContentHostWithoutCarryingCookies) {
+  constexpr char kContentHost[] = "content.dbrefresh.test";
+  Serve({{kNpcGid, Csv(kNpcSheet, kContentHost)},
+         {kMapGid, Csv(kMapSheet, kContentHost)},
+         {kPortalGid, Csv("", kContentHost)}});
+  const ChildResult run = Run(windows_tool_, true);
+  ASSERT_EQ(run.exit_code, 0) << run.out << " (does " << kContentHost
+                              << " resolve to 127.0.0.1 here?)";
+  EXPECT_EQ(windows_tool_.ReadDataFile("NpcList.txt"), kNpcFile);
+  EXPECT_EQ(windows_tool_.ReadDataFile("MapDB.txt"), kMapFile);
+  EXPECT_EQ(windows_tool_.ReadDataFile("PortalList.txt"), "\r\n");
+  const std::vector<LoggedRequest> requests = service_->Requests();
+  ASSERT_EQ(requests.size(), 6u);
+  const std::string gids[] = {kNpcGid, kMapGid, kPortalGid};
+  for (size_t i = 0; i < requests.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(requests[i].host, i % 2 == 0 ? "localhost" : kContentHost);
+    EXPECT_EQ(requests[i].target, ExportTarget(gids[i / 2]));
+    EXPECT_FALSE(requests[i].HasHeader("Cookie")) << requests[i].Header("Cookie");
+  }
 }
 
 TEST_F(WindowsTool, ReportsAFailureInTheAnsiCodePageWaitsAndLeavesTheFiles) {
@@ -125,20 +186,60 @@ TEST_F(WindowsTool, ReportsEachFailureWithTheLinuxToolsLine) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Serve({{kNpcGid, c.answer}, {kMapGid, Csv(kMapSheet)}});
-    std::string lines[2];
-    for (const bool under_wine : {false, true}) {
-      const ToolFolder& folder = under_wine ? windows_tool_ : linux_tool_;
-      for (const char* name : kFiles) folder.WriteDataFile(name, std::string("old ") + name);
-      const ChildResult run = Run(folder, under_wine);
-      EXPECT_EQ(run.exit_code, 1);
-      lines[under_wine] = run.out;
-      for (const char* name : kFiles) {
-        EXPECT_EQ(folder.ReadDataFile(name), std::string("old ") + name);
-      }
-    }
-    ASSERT_FALSE(lines[0].empty());
-    EXPECT_EQ(lines[1], ShiftJISEncoding()->GetBytes(lines[0]));
+    const auto [linux_run, windows_run] = RunBoth();
+    EXPECT_EQ(linux_run.exit_code, 1);
+    EXPECT_EQ(windows_run.exit_code, 1);
+    ASSERT_FALSE(linux_run.out.empty());
+    EXPECT_EQ(windows_run.out, ShiftJISEncoding()->GetBytes(linux_run.out));
+    ExpectOldFiles();
     service_.reset();
+  }
+}
+
+// The first sheet is redirected somewhere it cannot be fetched from: a server that must be
+// refused, nobody listening, a name that does not resolve, a chain of redirects too long, a
+// server that never answers. Both executables report the same line and keep every file.
+TEST_F(WindowsTool, ReportsEachFailureOnTheWayWithTheLinuxToolsLine) {
+  Serve({}, 240s);
+  const auto redirect_to = [](const std::string& location) {
+    return RawAnswer("HTTP/1.1 302 Found\r\nLocation: " + location +
+                     "\r\nContent-Length: 0\r\n\r\n");
+  };
+  const std::string sheet_path = ExportTarget(kNpcGid);
+  struct Case {
+    const char* name;
+    std::string location;
+    std::string line_start;  // of the Linux tool's line
+    std::chrono::seconds limit = 60s;
+  };
+  const std::string refused_certificate =
+      "ENetHTTPCertificateException: サーバー証明書が無効であるか存在しません\r\n";
+  const Case cases[] = {
+      {"an untrusted certificate", service_->Url("localhost", sheet_path, Listener::kUntrusted),
+       refused_certificate},
+      {"an expired certificate", service_->Url("localhost", sheet_path, Listener::kExpired),
+       refused_certificate},
+      {"a certificate for another host",
+       service_->Url("localhost", sheet_path, Listener::kWrongHost), refused_certificate},
+      {"nobody listening", "https://localhost:" + std::to_string(ClosedPort()) + "/",
+       "ENetHTTPClientException: データの送信中にエラーが発生しました: (12029) "},
+      {"a name that does not resolve", "https://sheets.invalid/",
+       "ENetHTTPClientException: データの送信中にエラーが発生しました: (12007) "},
+      {"too many redirects", service_->Url("localhost", "/chain/10"),
+       "ENetHTTPRequestException: リダイレクトの最大数 (5) を超えました\r\n"},
+      // The tools' own time-out of 60 s runs out.
+      {"a server that never answers", service_->Url("localhost", "/", Listener::kSilent),
+       "ENetHTTPClientException: データの送信中にエラーが発生しました: (12002) ", 100s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reanswer({{kNpcGid, redirect_to(c.location)}, {kMapGid, Csv(kMapSheet)}});
+    const auto [linux_run, windows_run] = RunBoth(c.limit);
+    EXPECT_EQ(linux_run.exit_code, 1);
+    EXPECT_EQ(windows_run.exit_code, 1);
+    EXPECT_EQ(linux_run.out.substr(0, c.line_start.size()), c.line_start) << linux_run.out;
+    EXPECT_EQ(windows_run.out, ShiftJISEncoding()->GetBytes(linux_run.out));
+    ExpectOldFiles();
   }
 }
 

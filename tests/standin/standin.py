@@ -10,7 +10,9 @@ python3 standin.py make-certs DIR
     Creates DIR (if needed) and writes, made fresh each time with `openssl`:
       ca.pem                       the test certificate authority that clients trust
       ca.key                       its key (signs the certificates below)
-      server.pem / server.key      SAN IP:127.0.0.1 and DNS:localhost, signed by ca.pem
+      server.pem / server.key      SAN IP:127.0.0.1, DNS:localhost and DNS:content.dbrefresh.test
+                                   (a second name for the loopback address where /etc/hosts
+                                   gives it one), signed by ca.pem
       wronghost.pem / .key         SAN DNS:wrong-host.invalid only, signed by ca.pem
       expired.pem / .key           right names, signed by ca.pem, already expired
       untrusted-ca.pem / .key      a second authority that nobody trusts
@@ -27,7 +29,9 @@ python3 standin.py serve --certs DIR [--port N] [--sheets FILE] [--log FILE] [--
         LISTENER client-cert <port>   TLS with server.pem, demands a client certificate
         LISTENER plain <port>         plain HTTP, no TLS (also a loopback-only proxy, below)
         LISTENER silent <port>        accepts connections and never answers (not even the
-                                      TLS handshake), for connect time-outs
+                                      TLS handshake), for connect time-outs; it holds a
+                                      connection SILENT_HOLD seconds, longer than a client's
+                                      own time-out of 60 s
         END
     --ask-client-certificate: the main listener asks for a client certificate in the handshake
     and goes on without one, as a server with an optional client certificate does.
@@ -122,6 +126,8 @@ import urllib.parse
 import zlib
 
 MAX_CONNECTIONS = 64           # concurrent connections per listener
+CONTENT_HOST = "content.dbrefresh.test"  # see make-certs
+SILENT_HOLD = 90
 SOCKET_TIMEOUT = 30            # seconds a connection may stay silent
 MAX_STALL_MS = 30000
 MAX_CHAIN = 20
@@ -171,7 +177,7 @@ def make_certs(directory):
     os.makedirs(directory, exist_ok=True)
     work = tempfile.mkdtemp(prefix=".make-certs-", dir=directory)
     try:
-        good_names = "IP:127.0.0.1,DNS:localhost"
+        good_names = "IP:127.0.0.1,DNS:localhost,DNS:" + CONTENT_HOST
         _make_ca(work, "ca", "/CN=dbrefresh test CA")
         _make_ca(work, "untrusted-ca", "/CN=dbrefresh untrusted CA")
         serial = int(time.time() * 1000)
@@ -590,7 +596,7 @@ class SilentHandler(socketserver.BaseRequestHandler):
     """Takes whatever the client sends and never answers, until the client gives up."""
 
     def handle(self):
-        self.request.settimeout(SOCKET_TIMEOUT)
+        self.request.settimeout(SILENT_HOLD)
         try:
             while self.request.recv(4096):
                 pass
