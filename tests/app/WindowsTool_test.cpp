@@ -1,6 +1,8 @@
 // The Windows executable, run under Wine against the same stand-in as the Linux one: the same
 // answers must give the same files, and a failure the same report, in the ANSI code page.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <array>
@@ -43,11 +45,14 @@ class WindowsTool : public ::testing::Test {
     WriteSheetsFile(scratch_.Root(), answers);
   }
 
-  static ChildOptions ToolRun(const ToolFolder& folder, bool under_wine) {
+  static ChildOptions ToolRun(const std::filesystem::path& tool, bool under_wine) {
     ChildOptions options;
-    options.program = under_wine ? kWine : folder.Tool().string();
-    if (under_wine) options.arguments = {folder.Tool().string()};
+    options.program = under_wine ? kWine : tool.string();
+    if (under_wine) options.arguments = {tool.string()};
     return options;
+  }
+  static ChildOptions ToolRun(const ToolFolder& folder, bool under_wine) {
+    return ToolRun(folder.Tool(), under_wine);
   }
   // Leaves standard input open until the tool has reported or ended, then closes it.
   static ChildResult Finish(ChildProcess& tool, std::chrono::seconds limit) {
@@ -211,6 +216,8 @@ TEST_F(WindowsTool, ReportsEachFailureOnTheWayWithTheLinuxToolsLine) {
     std::string location;
     std::string line_start;  // of the Linux tool's line
     std::chrono::seconds limit = 60s;
+    // Where Wine answers otherwise than Windows: the line the program gives under Wine.
+    std::string wine_line = "";
   };
   const std::string refused_certificate =
       "ENetHTTPCertificateException: サーバー証明書が無効であるか存在しません\r\n";
@@ -225,6 +232,12 @@ TEST_F(WindowsTool, ReportsEachFailureOnTheWayWithTheLinuxToolsLine) {
        "ENetHTTPClientException: データの送信中にエラーが発生しました: (12029) "},
       {"a name that does not resolve", "https://sheets.invalid/",
        "ENetHTTPClientException: データの送信中にエラーが発生しました: (12007) "},
+      // Wine reports a required client certificate as a refused server certificate (12157,
+      // which the program takes for 12175); Windows names the client certificate (12044).
+      {"a client certificate required",
+       service_->Url("localhost", sheet_path, Listener::kClientCert),
+       "ENetHTTPCertificateException: クライアントからの証明書が指定されていません\r\n", 60s,
+       refused_certificate},
       {"too many redirects", service_->Url("localhost", "/chain/10"),
        "ENetHTTPRequestException: リダイレクトの最大数 (5) を超えました\r\n"},
       // The tools' own time-out of 60 s runs out.
@@ -238,7 +251,8 @@ TEST_F(WindowsTool, ReportsEachFailureOnTheWayWithTheLinuxToolsLine) {
     EXPECT_EQ(linux_run.exit_code, 1);
     EXPECT_EQ(windows_run.exit_code, 1);
     EXPECT_EQ(linux_run.out.substr(0, c.line_start.size()), c.line_start) << linux_run.out;
-    EXPECT_EQ(windows_run.out, ShiftJISEncoding()->GetBytes(linux_run.out));
+    EXPECT_EQ(windows_run.out,
+              ShiftJISEncoding()->GetBytes(c.wine_line.empty() ? linux_run.out : c.wine_line));
     ExpectOldFiles();
   }
 }
@@ -269,6 +283,67 @@ TEST_F(WindowsTool, RefusesAReadOnlyDataFileAndKeepsIt) {
   EXPECT_NE(run.out.find(ShiftJISEncoding()->GetBytes("NpcList.txt\" を作成できません。")),
             std::string::npos)
       << run.out;
+  EXPECT_EQ(windows_tool_.ReadDataFile("NpcList.txt"), "old");
+  EXPECT_EQ(std::distance(
+                std::filesystem::directory_iterator(windows_tool_.Root() / "BrannocData" / "db"),
+                std::filesystem::directory_iterator()),
+            1)
+      << "no temporary file may stay behind";
+}
+
+// Where the executable sits decides the data files' paths, and Windows' rules refuse some: a
+// path of 260 characters or more (the executable's own path stays under, so that it starts)
+// and a colon in a folder's name (which Wine lets through from the Linux file system).
+TEST_F(WindowsTool, RefusesAFolderWhosePathWindowsCannotTake) {
+  Serve({{kNpcGid, Csv(kNpcSheet)}});
+  // Wine names the Linux path /x Z:\x, two characters more.
+  const std::string root = scratch_.Root().string();
+  const size_t deep_length = 234 - root.size() - 2;  // a folder of 236 characters for Windows
+  ASSERT_LT(root.size(), 100u);
+  struct Case {
+    const char* name;
+    std::filesystem::path folder;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"a path too long",
+       scratch_.Root() / std::string(deep_length / 2, 'd') /
+           std::string(deep_length - deep_length / 2, 'e'),
+       "EPathTooLongException: 指定されたパスが長すぎます\r\n"},
+      {"a colon in a folder's name", scratch_.Root() / "sheets:old",
+       "ENotSupportedException: パスの形式がサポートされていません\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path data = c.folder / "BrannocData" / "db";
+    std::filesystem::create_directories(data);
+    const std::filesystem::path tool = c.folder / windows_tool_.Tool().filename();
+    std::filesystem::copy_file(windows_tool_.Tool(), tool);
+    WriteWholeFile(data / "NpcList.txt", "old");
+    ChildProcess run(ToolRun(tool, true));
+    const ChildResult result = Finish(run, 60s);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.out, ShiftJISEncoding()->GetBytes(c.line));
+    EXPECT_EQ(ReadWholeFile(data / "NpcList.txt"), "old");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(data),
+                            std::filesystem::directory_iterator()),
+              1);
+  }
+}
+
+// A file-size limit makes the write fail (Wine's process cannot ignore the signal that the
+// limit sends, so the test does that for it): the old file stays, no temporary file is left.
+TEST_F(WindowsTool, AFailedWriteIsReportedAndLeavesTheOldFile) {
+  Serve({{kNpcGid, Csv(kNpcSheet)}});
+  windows_tool_.WriteDataFile("NpcList.txt", "old");
+  ChildOptions options = ToolRun(windows_tool_, true);
+  options.resource_limits = {{RLIMIT_FSIZE, 2}};
+  options.ignored_signals = {SIGXFSZ};
+  ChildProcess run(options);
+  const ChildResult result = Finish(run, 60s);
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.out,
+            ShiftJISEncoding()->GetBytes("EWriteError: ストリームへの書き込みエラー\r\n"));
   EXPECT_EQ(windows_tool_.ReadDataFile("NpcList.txt"), "old");
   EXPECT_EQ(std::distance(
                 std::filesystem::directory_iterator(windows_tool_.Root() / "BrannocData" / "db"),

@@ -54,6 +54,7 @@ int ForkAndExec(const ChildOptions& options, int in, int out, int err, char* con
   }
   if (directory != nullptr && ::chdir(directory) != 0) ::_exit(127);
   for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) ::signal(signal_number, SIG_DFL);
+  for (const int signal_number : options.ignored_signals) ::signal(signal_number, SIG_IGN);
   for (const auto& [resource, limit] : options.resource_limits) {
     const rlimit value{limit, limit};
     if (::setrlimit(resource, &value) != 0) ::_exit(127);
@@ -96,7 +97,8 @@ ChildProcess::ChildProcess(const ChildOptions& options) {
   DefaultSignals(defaults);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-  const int spawned = options.resource_limits.empty() && !options.run_as
+  const int spawned = options.resource_limits.empty() && options.ignored_signals.empty() &&
+                              !options.run_as
                           ? ::posix_spawn(&pid_, options.program.c_str(), &actions, &attributes,
                                           argv.data(), environ)
                           : ForkAndExec(options, in[0], out[1], err[1], argv.data(), pid_);

@@ -25,6 +25,9 @@ struct ChildOptions {
   bool stdout_reader_gone = false;
   // Limits set in the child before it starts the program: {RLIMIT_AS, bytes}, ...
   std::vector<std::pair<int, rlim_t>> resource_limits;
+  // Signals the program starts with ignored, for a program that cannot ignore them itself
+  // (an ignored signal stays ignored across exec).
+  std::vector<int> ignored_signals;
   // Runs the program as this user and group, with no supplementary groups (needs root).
   std::optional<std::pair<uid_t, gid_t>> run_as;
 };
