@@ -7,133 +7,26 @@ Contenders, run side by side in interleaved rounds for each sheet size:
   (b) a shell pipeline, curl | sed | iconv per sheet
   (c) a Python standard-library script doing the whole job
   (d) dbrefresh itself
-Each runs in a process group of its own. os.wait4 gives its wall time, CPU time and peak
-resident memory; for a shell script these cover every process it waited for (the kernel adds a
-reaped child's usage to its parent's and keeps the largest maxrss).
+Each is measured as bench/benchlib.py says.
 
 The script and dbrefresh must write the same bytes; if they do not, this fails loudly.
 Afterwards the micro-benchmarks found in the build run, and every target gets a PASS/MISS line.
 """
 import argparse
-import ctypes
-import filecmp
-import hashlib
 import json
 import os
 import pathlib
-import shutil
 import signal
 import statistics
 import subprocess
 import sys
-import threading
-import time
 
-BENCH_DIR = pathlib.Path(__file__).resolve().parent
-MIB = 1024 * 1024
-GIB = 1024 * MIB
+from benchlib import (BENCH_DIR, GIB, GIDS, MIB, BenchFailure, Contender, become_subreaper,
+                      clear_outputs, contender_environment, export_url, generated_sheets,
+                      outputs_differ, python_contender, run_contender, run_measured, serve,
+                      stop_on_terminate, tool_contender)
 
-# Served file, written file, generator layout; in the order the tool fetches them.
-SHEETS = [
-    ("NpcList.csv", "NpcList.txt", "npc"),
-    ("MapDB.csv", "MapDB.txt", "map"),
-    ("PortalList.csv", "PortalList.txt", "portal"),
-]
-GIDS = ["330495422", "979599249", "1788870893"]
-
-CHILD_TIME_LIMIT_S = 600
 MICRO_TIME_LIMIT_S = 300
-PROXY_VARIABLES = ["http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"]
-
-
-class BenchFailure(Exception):
-    pass
-
-
-class Measurement:
-    def __init__(self, wall_s, cpu_s, max_rss_bytes):
-        self.wall_s = wall_s
-        self.cpu_s = cpu_s
-        self.max_rss_bytes = max_rss_bytes
-
-
-# A process exec'ed straight from this one would report this process's peak as its own maxrss
-# (exec keeps the old memory's high-water mark). So a tiny shell starts each contender in the
-# background and exits; this process, a child subreaper, adopts the contender and reaps it.
-PR_SET_CHILD_SUBREAPER = 36
-LAUNCHER = ["/bin/sh", "-c", '"$@" 3>&- & echo $! >&3', "launch"]
-
-
-def become_subreaper():
-    libc = ctypes.CDLL(None, use_errno=True)
-    if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
-        raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
-
-
-def run_measured(argv, env, log_prefix):
-    """Runs argv to its end in a process group of its own and measures it with wait4."""
-    executable = shutil.which(argv[0])
-    if executable is None:
-        raise BenchFailure("not found: %s" % argv[0])
-    stdout_path = str(log_prefix) + ".out"
-    stderr_path = str(log_prefix) + ".err"
-    pid_path = str(log_prefix) + ".pid"
-    write_flags = os.O_WRONLY | os.O_CREAT | os.O_TRUNC
-    file_actions = [
-        (os.POSIX_SPAWN_OPEN, 0, os.devnull, os.O_RDONLY, 0),
-        (os.POSIX_SPAWN_OPEN, 1, stdout_path, write_flags, 0o644),
-        (os.POSIX_SPAWN_OPEN, 2, stderr_path, write_flags, 0o644),
-        (os.POSIX_SPAWN_OPEN, 3, pid_path, write_flags, 0o644),
-    ]
-    started = time.perf_counter()
-    group = os.posix_spawn(LAUNCHER[0], LAUNCHER + [executable] + argv[1:], env,
-                           file_actions=file_actions, setpgroup=0)
-    # A contender that hangs is killed, group and all, so that a run always ends.
-    watchdog = threading.Timer(CHILD_TIME_LIMIT_S, os.killpg, (group, signal.SIGKILL))
-    watchdog.start()
-    try:
-        _, launcher_status, _ = os.wait4(group, 0)
-        if os.waitstatus_to_exitcode(launcher_status) != 0:
-            raise BenchFailure("could not start %s" % argv[0])
-        pid = int(pathlib.Path(pid_path).read_text())
-        _, status, usage = os.wait4(pid, 0)
-    except BaseException:
-        try:
-            os.killpg(group, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-        raise
-    finally:
-        watchdog.cancel()
-    wall_s = time.perf_counter() - started
-    # The group's stragglers, if any, do not outlive the measurement.
-    try:
-        os.killpg(group, signal.SIGKILL)
-    except ProcessLookupError:
-        pass
-    stdout = pathlib.Path(stdout_path).read_bytes()
-    stderr = pathlib.Path(stderr_path).read_bytes()
-    if os.waitstatus_to_exitcode(status) != 0:
-        raise BenchFailure("%s exited with %d\nstdout: %s\nstderr: %s" % (
-            " ".join(argv), os.waitstatus_to_exitcode(status),
-            stdout[:2000].decode("utf-8", "replace"), stderr[:2000].decode("utf-8", "replace")))
-    # ru_maxrss is in KiB on Linux. The contender's usage includes the children it waited for,
-    # so a shell script's CPU time is its processes' sum and its maxrss their largest.
-    return Measurement(wall_s, usage.ru_utime + usage.ru_stime, usage.ru_maxrss * 1024), stdout
-
-
-class Contender:
-    def __init__(self, label, argv, db_folder=None, prints_nothing=False):
-        self.label = label
-        self.argv = argv
-        self.db_folder = db_folder
-        self.prints_nothing = prints_nothing
-        self.measurements = []
-
-
-def export_url(host, document_id, gid):
-    return "https://%s/spreadsheets/d/%s/export?format=csv&id=%s&gid=%s" % (
-        host, document_id, document_id, gid)
 
 
 def make_contenders(args, work):
@@ -146,103 +39,25 @@ def make_contenders(args, work):
     contenders.append(Contender("(a) curl to /dev/null", floor_argv))
 
     pipeline_db = work / "pipeline" / "BrannocData" / "db"
+    pipeline_db.mkdir(parents=True, exist_ok=True)
     contenders.append(Contender(
         "(b) curl | sed | iconv",
         ["bash", str(BENCH_DIR / "refresh_sheets_pipeline.sh"), args.host, args.document_id,
          args.ca, str(pipeline_db)],
         pipeline_db))
 
-    python_db = work / "python" / "BrannocData" / "db"
-    contenders.append(Contender(
-        "(c) Python script",
-        [sys.executable, str(BENCH_DIR / "refresh_sheets.py"), "--host", args.host,
-         "--document-id", args.document_id, "--ca", args.ca, "--folder", str(python_db)],
-        python_db))
-
+    contenders.append(python_contender("(c) Python script", args.host, args.document_id, args.ca,
+                                       work))
     if args.tool:
-        tool_folder = work / "tool"
-        tool_db = tool_folder / "BrannocData" / "db"
-        tool_db.mkdir(parents=True, exist_ok=True)
-        shutil.copy2(args.tool, tool_folder / "dbrefresh")
-        contenders.append(Contender("(d) dbrefresh", [str(tool_folder / "dbrefresh")], tool_db,
-                                    prints_nothing=True))
-    for contender in contenders:
-        if contender.db_folder is not None:
-            contender.db_folder.mkdir(parents=True, exist_ok=True)
+        contenders.append(tool_contender("(d) dbrefresh", args.tool, work))
     return contenders
-
-
-def generated_sheets(cache_root, size_mib):
-    """The three sheet exports of one size, made once and kept for later runs."""
-    generator = BENCH_DIR / "make_sheet.py"
-    stamp = hashlib.sha256(generator.read_bytes()).hexdigest()[:12]
-    folder = cache_root / ("sheets-" + stamp) / ("%dMiB" % size_mib)
-    folder.mkdir(parents=True, exist_ok=True)
-    paths = []
-    for index, (served_name, _, layout) in enumerate(SHEETS):
-        path = folder / served_name
-        if not path.exists():
-            partial = path.with_suffix(".partial")
-            subprocess.run([sys.executable, str(generator), "--layout", layout,
-                            "--bytes", str(size_mib * MIB), "--seed", str(size_mib * 10 + index),
-                            "--output", str(partial)], check=True, timeout=CHILD_TIME_LIMIT_S)
-            os.replace(partial, path)
-        paths.append(path)
-    return paths
-
-
-def serve(served_dir, sheet_paths):
-    """Points the service's files at this pass's sheets."""
-    for (served_name, _, _), path in zip(SHEETS, sheet_paths):
-        link = served_dir / served_name
-        staging = served_dir / (served_name + ".new")
-        if staging.is_symlink() or staging.exists():
-            staging.unlink()
-        staging.symlink_to(path)
-        os.replace(staging, link)
-
-
-def first_difference(left, right):
-    a = left.read_bytes()
-    b = right.read_bytes()
-    limit = min(len(a), len(b))
-    for start in range(0, limit, MIB):
-        if a[start:start + MIB] != b[start:start + MIB]:
-            offset = start + next(i for i in range(min(MIB, limit - start))
-                                  if a[start + i] != b[start + i])
-            return "first differing byte at offset %d: %r vs %r" % (
-                offset, a[max(0, offset - 16):offset + 16], b[max(0, offset - 16):offset + 16])
-    return "sizes %d vs %d" % (len(a), len(b))
-
-
-def outputs_differ(reference, other):
-    """None if both folders hold the same three files, else what differs."""
-    for _, file_name, _ in SHEETS:
-        left = reference / file_name
-        right = other / file_name
-        if not left.exists() or not right.exists():
-            return "%s missing" % (left if not left.exists() else right)
-        if not filecmp.cmp(left, right, shallow=False):
-            return "%s: %s" % (file_name, first_difference(left, right))
-    return None
-
-
-def clear_outputs(contenders):
-    for contender in contenders:
-        if contender.db_folder is not None:
-            for _, file_name, _ in SHEETS:
-                (contender.db_folder / file_name).unlink(missing_ok=True)
 
 
 def run_round(contenders, round_index, env, logs, record):
     # Rotating the order keeps a contender from always following the same one.
     shift = round_index % len(contenders)
     for contender in contenders[shift:] + contenders[:shift]:
-        # Dirty pages of the previous contender are written out now, not during the next one.
-        os.sync()
-        measurement, stdout = run_measured(contender.argv, env, logs / contender.label.split()[0])
-        if contender.prints_nothing and stdout:
-            raise BenchFailure("%s printed: %r" % (contender.label, stdout[:2000]))
+        measurement = run_contender(contender, env, logs)
         if record:
             contender.measurements.append(measurement)
 
@@ -294,7 +109,7 @@ def print_pass(size_mib, sheet_paths, contenders, notes):
 
 
 def measure_size(args, size_mib, rounds, contenders, env, work, warm_up):
-    sheet_paths = generated_sheets(pathlib.Path(args.cache), size_mib)
+    sheet_paths = generated_sheets(args.cache, size_mib * MIB, seed_base=size_mib * 10)
     serve(pathlib.Path(args.served_dir), sheet_paths)
     for contender in contenders:
         contender.measurements = []
@@ -426,17 +241,11 @@ def parse_arguments():
     return parser.parse_args()
 
 
-def stop_on_terminate(signal_number, frame):
-    # Unwinds like Ctrl+C, so that the running contender's group is killed on the way out.
-    raise KeyboardInterrupt
-
-
 def main():
     signal.signal(signal.SIGTERM, stop_on_terminate)
     args = parse_arguments()
     work = pathlib.Path(args.work)
-    env = {k: v for k, v in os.environ.items() if k not in PROXY_VARIABLES}
-    env["no_proxy"] = env["NO_PROXY"] = "127.0.0.1,localhost"
+    env = contender_environment()
     become_subreaper()
     contenders = make_contenders(args, work)
     summaries = {}
