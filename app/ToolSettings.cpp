@@ -3,6 +3,7 @@
 #include "app/BuildSettings.h"
 #include "app/SheetTable.h"
 #include "platform/ExecutablePath.h"
+#include "platform/HttpTransport.h"
 #include "text/Strings.h"
 
 namespace dbrefresh {
@@ -11,6 +12,8 @@ SheetSettings ToolSheetSettings() {
   SheetSettings settings;
   settings.client = THTTPClientSettings::Defaults();
   settings.client.CaBundle = std::string(build_settings::CaBundle());
+  // Each sheet has a client of its own (its own cookies); the connections they may share.
+  settings.client.ConnectionPool = MakeHttpConnectionPool();
   settings.data_folder = [] { return ExecutableFolder() + std::string(kDataFolder); };
   settings.encoding = [] { return ShiftJISEncoding(); };
   return settings;

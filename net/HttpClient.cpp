@@ -77,6 +77,10 @@ class Exchange final : public HttpExchangeListener {
     if (stage_ == HttpStage::kSending) stage_ = HttpStage::kReceiving;
   }
 
+  void RequestResent() override {
+    if (stage_ == HttpStage::kReceiving) stage_ = HttpStage::kSending;
+  }
+
   void HeaderLine(std::string_view line) override {
     // Trailer fields after a chunked body are no part of the answer's head.
     if (stage_ == HttpStage::kReadingBody) return;

@@ -27,6 +27,19 @@ inline constexpr int kHttpErrorClientCertificateNeeded = 12044;
 inline constexpr int kHttpErrorInvalidServerResponse = 12152;
 inline constexpr int kHttpErrorSecureFailure = 12175;
 
+// Open connections, TLS sessions and name lookups that the transports of one run share, each
+// transport keeping its own cookies: a connection left open by one client's answer may carry
+// the next client's request to the same host and port. The transports of one pool take turns:
+// one exchange at a time among them.
+class HttpConnectionPool {
+ public:
+  virtual ~HttpConnectionPool() = default;
+};
+
+// The system's pool; none where the system's library keeps a connection and its cookies
+// together (WinHTTP: both belong to a session), so that a client keeps its own connections.
+std::shared_ptr<HttpConnectionPool> MakeHttpConnectionPool();
+
 // The client's settings. The tool always uses the defaults; tests may shorten the time-outs
 // and name their own trust.
 struct THTTPClientSettings {
@@ -39,6 +52,8 @@ struct THTTPClientSettings {
   std::chrono::milliseconds ResponseTimeout = kDefaultTimeout;
   // PEM file of trusted authorities; empty means the system trust store.
   std::string CaBundle;
+  // Shared with the other clients of the run; none: the client's connections are its own.
+  std::shared_ptr<HttpConnectionPool> ConnectionPool;
 
   // The client's defaults: 60 s time-outs, the system trust store.
   static THTTPClientSettings Defaults();
@@ -58,6 +73,10 @@ class HttpExchangeListener {
  public:
   // The request has gone out in full.
   virtual void RequestSent() = 0;
+  // The request goes out once more, on a new connection: the connection it went out on, kept
+  // open from an earlier answer, closed before any byte of this answer came. The exchange is
+  // back to sending.
+  virtual void RequestResent() = 0;
   // One line of a header block, line end included: a proxy's answer to CONNECT (before
   // RequestSent), interim answers, the answer's head, trailer fields.
   virtual void HeaderLine(std::string_view line) = 0;

@@ -10,6 +10,10 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <limits>
 #include <new>
 #include <span>
@@ -102,11 +106,93 @@ int SslContextIndex() {
   return index;
 }
 
+// The ex-data slots of one TLS connection: the route of the transport using it now, and a
+// mark that its server asked for a client certificate during the handshake.
+int SslRouteIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+int SslClientCertificateRequestedIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+class CurlHttpTransport;
+
+// Where OpenSSL's callbacks for a connection find the transport that uses it. A pooled
+// connection outlives the transport that opened it, so its TLS objects point here and not at
+// a transport: a route lives as long as every connection that may point to it (the pool's or
+// the transport's own), and leads nowhere once its transport is gone.
+struct TlsRoute {
+  CurlHttpTransport* transport = nullptr;
+};
+
+// libcurl's share interface: open connections, TLS sessions and name lookups, never cookies.
+class CurlConnectionPool final : public HttpConnectionPool {
+ public:
+  CurlConnectionPool() {
+    EnsureCurlInitialised();
+    share_.reset(curl_share_init());
+    if (!share_) throw SessionFailure();
+    for (const curl_lock_data data :
+         {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_DNS}) {
+      if (curl_share_setopt(share_.get(), CURLSHOPT_SHARE, data) != CURLSHE_OK) {
+        throw SessionFailure();
+      }
+    }
+    if (curl_share_setopt(share_.get(), CURLSHOPT_LOCKFUNC, &CurlConnectionPool::Lock) !=
+            CURLSHE_OK ||
+        curl_share_setopt(share_.get(), CURLSHOPT_UNLOCKFUNC, &CurlConnectionPool::Unlock) !=
+            CURLSHE_OK ||
+        curl_share_setopt(share_.get(), CURLSHOPT_USERDATA, static_cast<void*>(this)) !=
+            CURLSHE_OK) {
+      throw SessionFailure();
+    }
+  }
+
+  CURLSH* Share() const noexcept { return share_.get(); }
+
+  // A route for a new transport, kept until the pool goes.
+  TlsRoute& NewRoute() {
+    const std::lock_guard<std::mutex> hold(routes_mutex_);
+    return routes_.emplace_back();
+  }
+
+ private:
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<CurlConnectionPool*>(user)->Mutex(data).lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<CurlConnectionPool*>(user)->Mutex(data).unlock();
+  }
+  std::mutex& Mutex(curl_lock_data data) noexcept {
+    const auto index = static_cast<std::size_t>(data);
+    return locks_[index < locks_.size() ? index : 0];
+  }
+
+  struct ShareCleanup {
+    void operator()(CURLSH* share) const noexcept { curl_share_cleanup(share); }
+  };
+  // Declared so that they go in this order: the share, whose cleanup closes the pooled
+  // connections, before the routes and locks that it may still use.
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
+  std::mutex routes_mutex_;
+  std::deque<TlsRoute> routes_;  // stable addresses
+  std::unique_ptr<CURLSH, ShareCleanup> share_;
+};
+
 class CurlHttpTransport final : public HttpTransport {
  public:
-  explicit CurlHttpTransport(THTTPClientSettings settings) : settings_(std::move(settings)) {
+  explicit CurlHttpTransport(THTTPClientSettings settings)
+      : settings_(std::move(settings)),
+        pool_(std::dynamic_pointer_cast<CurlConnectionPool>(settings_.ConnectionPool)),
+        route_(pool_ ? pool_->NewRoute() : own_route_) {
+    route_.transport = this;
     Configure();
   }
+  ~CurlHttpTransport() override { route_.transport = nullptr; }
+  CurlHttpTransport(const CurlHttpTransport&) = delete;
+  CurlHttpTransport& operator=(const CurlHttpTransport&) = delete;
 
   HttpExchangeOutcome Exchange(const std::string& url, HttpExchangeListener& listener) override {
     exchange_ = ExchangeState{};
@@ -177,6 +263,12 @@ class CurlHttpTransport final : public HttpTransport {
     // Time-outs: all in Run(), which sees every byte that arrives.
     Set(CURLOPT_CONNECTTIMEOUT_MS, kLibraryConnectLimitMs);
     Set(CURLOPT_OPENSOCKETFUNCTION, &CurlHttpTransport::OnOpenSocket);
+    Set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(this));
+
+    // Connections kept open for the next request: the pool's, or this handle's own.
+    if (pool_) Set(CURLOPT_SHARE, pool_->Share());
+    Set(CURLOPT_PREREQFUNCTION, &CurlHttpTransport::OnConnectionReady);
+    Set(CURLOPT_PREREQDATA, static_cast<void*>(this));
 
     // TLS: peer and host name always verified.
     Set(CURLOPT_SSL_VERIFYPEER, 1L);
@@ -186,7 +278,7 @@ class CurlHttpTransport final : public HttpTransport {
       Set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
     }
     Set(CURLOPT_SSL_CTX_FUNCTION, &CurlHttpTransport::OnSslContext);
-    Set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(this));
+    Set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(&route_));
 
     // The answer.
     Set(CURLOPT_HEADERFUNCTION, &CurlHttpTransport::OnHeader);
@@ -306,9 +398,15 @@ class CurlHttpTransport final : public HttpTransport {
     return CURLE_OK;
   }
 
+  // The transport that uses the connection now: the one that last took it up, or during its
+  // handshake the one that opened it. None once that transport is gone.
   static CurlHttpTransport* FromSsl(const SSL* ssl) {
-    return static_cast<CurlHttpTransport*>(
-        SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), SslContextIndex()));
+    auto* route = static_cast<TlsRoute*>(SSL_get_ex_data(ssl, SslRouteIndex()));
+    if (route == nullptr) {
+      route = static_cast<TlsRoute*>(
+          SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), SslContextIndex()));
+    }
+    return route != nullptr ? route->transport : nullptr;
   }
 
   // Notes the server's close_notify, the one sign that a body ended by the connection's end
@@ -320,16 +418,44 @@ class CurlHttpTransport final : public HttpTransport {
     if (CurlHttpTransport* self = FromSsl(ssl)) self->exchange_.tls_close_received = true;
   }
 
-  // OpenSSL asks for a client certificate because the server wants one; there is none.
+  // OpenSSL asks for a client certificate because the server wants one; there is none. The
+  // connection keeps the mark for whichever exchange it serves.
   static int OnClientCertificateRequest(SSL* ssl, X509**, EVP_PKEY**) {
+    SSL_set_ex_data(ssl, SslClientCertificateRequestedIndex(), ssl);
     if (CurlHttpTransport* self = FromSsl(ssl)) {
       self->exchange_.client_certificate_requested = true;
     }
     return 0;
   }
 
-  // Sockets that a started program does not inherit.
-  static curl_socket_t OnOpenSocket(void*, curlsocktype, curl_sockaddr* address) {
+  // The connection for the request stands, new or kept from an earlier answer (perhaps
+  // another transport's): its TLS events are this exchange's from now on.
+  static int OnConnectionReady(void* user, char*, char*, int, int) {
+    auto* self = static_cast<CurlHttpTransport*>(user);
+    curl_tlssessioninfo* session = nullptr;
+    if (curl_easy_getinfo(self->curl_.Easy(), CURLINFO_TLS_SSL_PTR, &session) == CURLE_OK &&
+        session != nullptr && session->backend == CURLSSLBACKEND_OPENSSL &&
+        session->internals != nullptr) {
+      auto* ssl = static_cast<SSL*>(session->internals);
+      if (SSL_set_ex_data(ssl, SslRouteIndex(), &self->route_) != 1) return CURL_PREREQFUNC_ABORT;
+      if (SSL_get_ex_data(ssl, SslClientCertificateRequestedIndex()) != nullptr) {
+        self->exchange_.client_certificate_requested = true;
+      }
+    }
+    return CURL_PREREQFUNC_OK;
+  }
+
+  // Sockets that a started program does not inherit. A socket opened after the request went
+  // out is libcurl sending it once more, because the kept connection it went out on had
+  // closed: the exchange is back to sending.
+  static curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
+    auto* self = static_cast<CurlHttpTransport*>(user);
+    if (self->exchange_.request_sent) {
+      self->exchange_.request_sent = false;
+      if (!self->Tell([](HttpExchangeListener& listener) { listener.RequestResent(); })) {
+        return CURL_SOCKET_BAD;
+      }
+    }
     return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   }
 
@@ -357,6 +483,9 @@ class CurlHttpTransport final : public HttpTransport {
   THTTPClientSettings settings_;
   // What the callbacks reach: declared before the handles, so that it outlives their cleanup,
   // which still closes TLS sessions through them.
+  std::shared_ptr<CurlConnectionPool> pool_;
+  TlsRoute own_route_;
+  TlsRoute& route_;
   SocketActivity sockets_;
   std::vector<int> waited_sockets_;
   ExchangeState exchange_;
@@ -366,6 +495,14 @@ class CurlHttpTransport final : public HttpTransport {
 }  // namespace
 
 THTTPClientSettings THTTPClientSettings::Defaults() { return THTTPClientSettings{}; }
+
+std::shared_ptr<HttpConnectionPool> MakeHttpConnectionPool() {
+  try {
+    return std::make_shared<CurlConnectionPool>();
+  } catch (const SessionFailure&) {
+    return nullptr;
+  }
+}
 
 std::unique_ptr<HttpTransport> MakeHttpTransport(const THTTPClientSettings& settings) {
   try {

@@ -680,6 +680,10 @@ class WinHttpTransport final : public HttpTransport {
 
 THTTPClientSettings THTTPClientSettings::Defaults() { return THTTPClientSettings{}; }
 
+// A WinHTTP session holds both the connections and the cookies: sharing one between clients
+// would share their cookies, so each client keeps its own.
+std::shared_ptr<HttpConnectionPool> MakeHttpConnectionPool() { return nullptr; }
+
 std::unique_ptr<HttpTransport> MakeHttpTransport(const THTTPClientSettings& settings) {
   try {
     return std::make_unique<WinHttpTransport>(settings);

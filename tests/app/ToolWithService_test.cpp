@@ -123,7 +123,9 @@ class ToolWithService : public ::testing::Test {
 };
 
 TEST_F(ToolWithService, ReplacesAllThreeFilesSilentlyAndWithoutWaiting) {
-  Serve({{kNpcGid, Csv(kNpcSheet, "localhost")}, {kMapGid, Csv(kMapSheet)}, {kPortalGid, Csv("")}});
+  Serve({{kNpcGid, Csv(kNpcSheet, "localhost")},
+         {kMapGid, Csv(kMapSheet, "localhost")},
+         {kPortalGid, Csv("", "localhost")}});
   WriteOldFiles();
 
   // Standard input stays open and silent: a run that succeeds must not wait for it.
@@ -147,16 +149,23 @@ TEST_F(ToolWithService, ReplacesAllThreeFilesSilentlyAndWithoutWaiting) {
             3)
       << "no temporary file may stay behind";
 
-  // The first sheet bounces to the other host name; each row is asked for once, in order.
+  // Each sheet bounces to the other host name, which is set a cookie for the first; each row
+  // is asked for once, in order. The sheets share the connection to each host, never a
+  // cookie: the cookie of one sheet's bounce does not go out with the next sheet's request.
   const std::vector<LoggedRequest> requests = service_->Requests();
-  ASSERT_EQ(requests.size(), 4u);
-  EXPECT_EQ(requests[0].host, "127.0.0.1");
-  EXPECT_EQ(requests[1].host, "localhost");
+  ASSERT_EQ(requests.size(), 6u);
   EXPECT_EQ(RequestedTargets(),
             (std::vector<std::string>{ExportTarget(kNpcGid), ExportTarget(kNpcGid),
-                                      ExportTarget(kMapGid), ExportTarget(kPortalGid)}));
-  for (const LoggedRequest& request : requests) EXPECT_EQ(request.method, "GET");
-  EXPECT_FALSE(requests[1].HasHeader("Cookie")) << "a cookie set by one host went to another";
+                                      ExportTarget(kMapGid), ExportTarget(kMapGid),
+                                      ExportTarget(kPortalGid), ExportTarget(kPortalGid)}));
+  for (size_t i = 0; i < requests.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(requests[i].host, i % 2 == 0 ? "127.0.0.1" : "localhost");
+    EXPECT_EQ(requests[i].connection, requests[i % 2].connection) << "one connection per host";
+    EXPECT_EQ(requests[i].method, "GET");
+    EXPECT_FALSE(requests[i].HasHeader("Cookie")) << requests[i].Header("Cookie");
+  }
+  EXPECT_NE(requests[0].connection, requests[1].connection);
 }
 
 TEST_F(ToolWithService, FailingSheetStopsTheRunAndLeavesItsFileAndLaterFilesAlone) {

@@ -573,6 +573,93 @@ TEST_F(HttpClientTest, AProxyThatRefusesTheTunnelGivesTheFinalAnswer) {
 // ---------------------------------------------------------------------------------------------
 // Failures by stage
 
+// ---- Clients that share a connection pool: connections carry over, cookies never do.
+
+// Three clients one after the other, each going 127.0.0.1 (which sets it a cookie) ->
+// localhost -> 127.0.0.1 again: one connection per host name serves all three, and each
+// client's cookie goes back to its own host within the client only.
+TEST_F(HttpClientTest, ClientsOfOnePoolShareConnectionsButNotCookies) {
+  THTTPClientSettings settings = Settings();
+  settings.ConnectionPool = MakeHttpConnectionPool();
+  ASSERT_NE(settings.ConnectionPool, nullptr);
+  for (int client = 0; client < 3; ++client) {
+    const std::string back = Url("/echo");
+    const std::string away =
+        server_.Url("localhost", "/redirect?location=" + test::QueryValue(back));
+    const std::string cookie = "SHEET" + std::to_string(client) + "=1";
+    EXPECT_NE(Text(Get(Url("/set-cookie?c=" + test::QueryValue(cookie) +
+                           "&then=" + test::QueryValue(away)),
+                       settings)),
+              "");
+  }
+  const std::vector<LoggedRequest> requests = Requests();
+  ASSERT_EQ(requests.size(), 9u);
+  std::set<int> connections[2];
+  for (size_t i = 0; i < requests.size(); ++i) {
+    SCOPED_TRACE(i);
+    const bool to_localhost = i % 3 == 1;
+    EXPECT_EQ(requests[i].host, to_localhost ? "localhost" : "127.0.0.1");
+    connections[to_localhost].insert(requests[i].connection);
+    const std::set<std::string> expected =
+        i % 3 == 2 ? std::set<std::string>{"SHEET" + std::to_string(i / 3)}
+                   : std::set<std::string>{};
+    EXPECT_EQ(CookieNames(requests[i]), expected);
+  }
+  EXPECT_EQ(connections[0].size(), 1u);
+  EXPECT_EQ(connections[1].size(), 1u);
+}
+
+// The TLS close that ends a body without a length reaches the client reading that body, on a
+// connection that another client opened (and is gone).
+TEST_F(HttpClientTest, ABodyEndedByTheCloseOfAConnectionFromThePoolIsTakenWhole) {
+  THTTPClientSettings settings = Settings();
+  settings.ConnectionPool = MakeHttpConnectionPool();
+  EXPECT_NE(Text(Get(Url("/echo"), settings)), "");
+  EXPECT_EQ(Text(Get(Url("/content?text=whole&nolength=1"), settings)), "whole");
+  const std::vector<LoggedRequest> requests = Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].connection, requests[1].connection);
+}
+
+// Without a pool, each client opens its own connection.
+TEST_F(HttpClientTest, ClientsWithoutAPoolKeepTheirConnectionsToThemselves) {
+  for (int client = 0; client < 2; ++client) EXPECT_NE(Text(Get(Url("/echo"))), "");
+  const std::vector<LoggedRequest> requests = Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[0].connection, requests[1].connection);
+}
+
+// A kept connection that its server ended meanwhile, or that it ends when the next request
+// comes on it, is replaced: the request goes out on a new connection and the client never
+// sees the old one's end.
+TEST_F(HttpClientTest, AKeptConnectionThatHasEndedIsReplacedWithoutAFailure) {
+  struct Case {
+    const char* name;
+    std::string first;   // leaves its connection in the pool
+    std::string second;  // meets it
+    std::string answer;  // a part of the second's answer
+    size_t requests;     // logged for both: the second's is logged twice if sent twice
+  };
+  const Case cases[] = {
+      {"ended between the clients", "/redirect?code=200&close_after_ms=0", "/echo", "/echo", 2},
+      {"ended on the next request", "/echo", "/close-if-kept", "fresh connection", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    THTTPClientSettings settings = Settings();
+    settings.ConnectionPool = MakeHttpConnectionPool();
+    const size_t before = Requests().size();
+    EXPECT_NE(Text(Get(Url(c.first), settings)), "");
+    std::this_thread::sleep_for(milliseconds(200));  // the end reaches the client's side
+    const std::string answer = Text(Get(Url(c.second), settings));
+    EXPECT_NE(answer.find(c.answer), std::string::npos) << answer;
+    const std::vector<LoggedRequest> requests = Requests();
+    ASSERT_EQ(requests.size(), before + c.requests);
+    EXPECT_EQ(requests.back().target, c.second);
+    EXPECT_NE(requests.back().connection, requests[before].connection);
+  }
+}
+
 TEST_F(HttpClientTest, AClosedPortIsASendingFailure) {
   const int port = ClosedPort();
   ASSERT_NE(port, 0);

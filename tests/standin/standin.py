@@ -58,9 +58,10 @@ python3 standin.py serve --certs DIR [--port N] [--sheets FILE] [--log FILE] [--
       not in the file (or no --sheets at all) gets 404 with a small HTML page.
 
     --log FILE: one JSON line per request, written before the answer and flushed:
-      {"host": "127.0.0.1", "port": 1234, "listener": "main", "method": "GET",
+      {"host": "127.0.0.1", "port": 1234, "listener": "main", "connection": 1, "method": "GET",
        "target": "/echo", "version": "HTTP/1.1", "headers": {"User-Agent": "..."}}
-      ("host" is the Host header without its port; repeated headers are joined with ", ".)
+      ("host" is the Host header without its port; repeated headers are joined with ", ";
+      "connection" numbers the connections in the order the stand-in accepted them.)
 
 Test paths (every loop and wait bounded)
 ----------------------------------------
@@ -95,6 +96,8 @@ Test paths (every loop and wait bounded)
                             close_notify, or with a bare TCP close for &end=cut; &trickle=N
                             &ms=M: the first N bytes (at most 200) one at a time, M ms apart
   /close                    closes the connection without answering
+  /close-if-kept            on a connection that has served a request before: ends it (TLS
+                            close_notify) without answering; on a new one: 200 "fresh connection"
   /garbage                  answers bytes that are not HTTP, then closes
   anything else             404, text/html
 
@@ -108,6 +111,7 @@ answered 407 (Proxy-Authenticate: Basic); any other CONNECT is answered 403.
 import argparse
 import gzip
 import http.server
+import itertools
 import json
 import os
 import shutil
@@ -222,6 +226,12 @@ class App:
         self.sheets_path = sheets_path
         self.log = log
         self.ports = set()  # every listener's port, the only tunnel targets
+        self._connections = itertools.count(1)
+        self._connections_lock = threading.Lock()
+
+    def next_connection(self):
+        with self._connections_lock:
+            return next(self._connections)
 
     def sheets(self):
         if not self.sheets_path:
@@ -277,6 +287,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
     timeout = SOCKET_TIMEOUT
 
     def setup(self):
+        self.connection_number = self.server.app.next_connection()
+        self.requests_on_connection = 0
         self.request.settimeout(self.timeout)
         if isinstance(self.request, ssl.SSLSocket):
             self.request.do_handshake()
@@ -305,13 +317,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def parse_request(self):
         ok = super().parse_request()
         if ok:
+            self.requests_on_connection += 1
             headers = {}
             for name, value in self.headers.items():
                 headers[name] = headers[name] + ", " + value if name in headers else value
             self.server.app.log.write({
                 "host": self.host_name(), "port": self.port(),
-                "listener": self.server.listener_name, "method": self.command,
-                "target": self.path, "version": self.request_version, "headers": headers})
+                "listener": self.server.listener_name, "connection": self.connection_number,
+                "method": self.command, "target": self.path, "version": self.request_version,
+                "headers": headers})
         return ok
 
     def send_raw(self, data):
@@ -380,6 +394,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             "/content": self.content, "/stall-headers": self.stall_headers,
             "/stall-body": self.stall_body, "/truncated-body": self.truncated_body,
             "/close": self.close, "/garbage": self.garbage, "/raw": self.raw,
+            "/close-if-kept": self.close_if_kept,
         }
         if path in routes:
             return routes[path](query)
@@ -586,6 +601,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def close(self, query):
         self.close_connection = True
+
+    def close_if_kept(self, query):
+        if self.requests_on_connection > 1:
+            return self.end_connection()
+        self.answer(200, b"fresh connection", content_type="text/plain; charset=utf-8")
 
     def garbage(self, query):
         self.send_raw(b"THIS IS NOT HTTP\r\n\r\n")

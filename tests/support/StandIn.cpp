@@ -234,6 +234,8 @@ LoggedRequest ParseLoggedRequest(std::string_view json_line) {
       request.port = static_cast<int>(value.ReadNumber());
     else if (key == "listener")
       request.listener = value.ReadString();
+    else if (key == "connection")
+      request.connection = static_cast<int>(value.ReadNumber());
     else if (key == "method")
       request.method = value.ReadString();
     else if (key == "target")

@@ -26,6 +26,7 @@ struct LoggedRequest {
   std::string host;      // the Host header's name, without the port: "127.0.0.1", "localhost"
   int port = 0;          // the listener's port
   std::string listener;  // "main", "wrong-host", "untrusted", "expired", "client-cert", "plain"
+  int connection = 0;    // the connection's number, in the order the stand-in accepted them
   std::string method;
   std::string target;   // the request target as received, e.g. "/echo?x=1"
   std::string version;  // "HTTP/1.1"

@@ -148,6 +148,7 @@ class Recorder final : public HttpExchangeListener {
     ++sent;
     if (!lines.empty()) lines_before_sent = true;
   }
+  void RequestResent() override {}
   void HeaderLine(std::string_view line) override { lines.emplace_back(line); }
   void BodyBytes(std::string_view bytes) override {
     body.append(bytes);
