@@ -31,7 +31,8 @@ MICRO_TIME_LIMIT_S = 300
 
 def make_contenders(args, work):
     contenders = []
-    # One process, but like dbrefresh a connection and a full handshake of its own per sheet.
+    # One process, but a connection and a full handshake of its own per sheet, as dbrefresh
+    # made them before its sheets shared a connection: the floor stays where it was set.
     floor_argv = ["curl", "-sS", "--fail", "--cacert", args.ca, "--no-sessionid",
                   "-H", "Connection: close"]
     for gid in GIDS:
