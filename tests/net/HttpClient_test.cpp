@@ -609,6 +609,20 @@ TEST_F(HttpClientTest, ClientsOfOnePoolShareConnectionsButNotCookies) {
   EXPECT_EQ(connections[1].size(), 1u);
 }
 
+// The request met a kept connection that its server ended, and went out once more on a new
+// one, which the server refused: a failure to send, not to receive.
+TEST_F(HttpClientTest, ARequestSentAgainOnANewConnectionFailsAtTheStageItReached) {
+  THTTPClientSettings settings = Settings();
+  settings.ConnectionPool = MakeHttpConnectionPool();
+  EXPECT_NE(Text(Get(Url("/echo"), settings)), "");
+  ExpectFailure([&] { Get(Url("/close-if-kept?then=stop-listening"), settings); },
+                "ENetHTTPClientException",
+                "データの送信中にエラーが発生しました: (12029) サーバーへの接続を確立できませんでした");
+  const std::vector<LoggedRequest> requests = Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].connection, requests[1].connection);
+}
+
 // The TLS close that ends a body without a length reaches the client reading that body, on a
 // connection that another client opened (and is gone).
 TEST_F(HttpClientTest, ABodyEndedByTheCloseOfAConnectionFromThePoolIsTakenWhole) {

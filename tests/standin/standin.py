@@ -97,7 +97,9 @@ Test paths (every loop and wait bounded)
                             &ms=M: the first N bytes (at most 200) one at a time, M ms apart
   /close                    closes the connection without answering
   /close-if-kept            on a connection that has served a request before: ends it (TLS
-                            close_notify) without answering; on a new one: 200 "fresh connection"
+                            close_notify) without answering; on a new one: 200 "fresh connection";
+                            ?then=stop-listening: the listener first stops taking connections
+                            (for good: a new connection to it is refused)
   /garbage                  answers bytes that are not HTTP, then closes
   anything else             404, text/html
 
@@ -604,6 +606,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def close_if_kept(self, query):
         if self.requests_on_connection > 1:
+            if query.get("then") == ["stop-listening"]:
+                self.server.shutdown()  # waits for the listener's loop, on its own thread
+                self.server.socket.close()
             return self.end_connection()
         self.answer(200, b"fresh connection", content_type="text/plain; charset=utf-8")
 
