@@ -60,6 +60,20 @@ PR_SET_CHILD_SUBREAPER = 36
 LAUNCHER = ["/bin/sh", "-c", '"$@" 3>&- & echo $! >&3', "launch"]
 
 
+def run_reporting_failure(measure):
+    """Runs `measure`; returns 0, or 1 after saying how the benchmark failed, or 130 after an
+    interrupt."""
+    try:
+        measure()
+    except BenchFailure as failure:
+        print("\nBENCHMARK FAILED: %s" % failure, file=sys.stderr)
+        return 1
+    except KeyboardInterrupt:
+        print("\nbenchmark interrupted", file=sys.stderr)
+        return 130
+    return 0
+
+
 def become_subreaper():
     libc = ctypes.CDLL(None, use_errno=True)
     if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:

@@ -23,8 +23,8 @@ import sys
 
 from benchlib import (BENCH_DIR, GIB, GIDS, MIB, BenchFailure, Contender, become_subreaper,
                       clear_outputs, contender_environment, export_url, generated_sheets,
-                      outputs_differ, python_contender, run_contender, run_measured, serve,
-                      stop_on_terminate, tool_contender)
+                      outputs_differ, python_contender, run_contender, run_measured,
+                      run_reporting_failure, serve, stop_on_terminate, tool_contender)
 
 MICRO_TIME_LIMIT_S = 300
 
@@ -250,20 +250,20 @@ def main():
     become_subreaper()
     contenders = make_contenders(args, work)
     summaries = {}
-    try:
+    micro_results = {}
+
+    def measure():
         for pass_index, pair in enumerate(args.sizes.split(",")):
             size_text, rounds_text = pair.split(":")
             summaries[int(size_text)] = measure_size(args, int(size_text), int(rounds_text),
                                                      contenders, env, work,
                                                      warm_up=pass_index == 0)
-        micro_results = run_micro_benchmarks(args.micro_dir, args.micro_min_time) \
-            if args.micro_dir else {}
-    except BenchFailure as failure:
-        print("\nBENCHMARK FAILED: %s" % failure, file=sys.stderr)
-        return 1
-    except KeyboardInterrupt:
-        print("\nbenchmark interrupted", file=sys.stderr)
-        return 130
+        if args.micro_dir:
+            micro_results.update(run_micro_benchmarks(args.micro_dir, args.micro_min_time))
+
+    status = run_reporting_failure(measure)
+    if status:
+        return status
     print_targets(summaries, micro_results, args.quick, args.tool is not None)
     return 0
 

@@ -26,8 +26,8 @@ import time
 
 from benchlib import (BENCH_DIR, GIDS, KIB, BenchFailure, Contender, become_subreaper,
                       clear_outputs, contender_environment, export_url, generated_sheets,
-                      outputs_differ, python_contender, run_contender, run_measured, serve,
-                      stop_on_terminate, tool_contender)
+                      outputs_differ, python_contender, run_contender, run_measured,
+                      run_reporting_failure, serve, stop_on_terminate, tool_contender)
 
 PROBE_FILE = "probe.txt"
 PROBE_BYTES = 1024
@@ -237,16 +237,15 @@ def main():
     contenders = make_contenders(args, export_host, work)
     results = {}
     started = time.monotonic()
-    try:
+
+    def measure():
         for index, rtt_text in enumerate(args.rtts.split(",")):
             results[float(rtt_text)] = measure_rtt(args, float(rtt_text), contenders, env, work,
                                                    warm_up=index == 0)
-    except BenchFailure as failure:
-        print("\nBENCHMARK FAILED: %s" % failure, file=sys.stderr)
-        return 1
-    except KeyboardInterrupt:
-        print("\nbenchmark interrupted", file=sys.stderr)
-        return 130
+
+    status = run_reporting_failure(measure)
+    if status:
+        return status
     if "(c)" not in (c.label[:3] for c in contenders):
         print("outputs: not compared (dbrefresh not built)")
     else:

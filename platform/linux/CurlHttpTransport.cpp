@@ -12,9 +12,9 @@
 #include <algorithm>
 #include <array>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <mutex>
-#include <limits>
 #include <new>
 #include <span>
 #include <string>
