@@ -138,8 +138,10 @@ void AtomicFile::Impl::CreateTemporaryFile(const std::string& path, const std::w
     if (!RecordTemporaryFile(-1, Utf8FromWide(temporary).c_str())) {
       RefuseCreation(path, ERROR_BUSY);
     }
-    UniqueHandle file(::CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                    FILE_ATTRIBUTE_HIDDEN, nullptr));
+    // Shared for deletion only: the console's interrupt handler, on a thread of its own, must
+    // be able to delete it while it is open (it goes when the process ends and closes it).
+    UniqueHandle file(::CreateFileW(temporary.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr,
+                                    CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr));
     if (file.IsOpen()) {
       temporary_ = std::move(temporary);
       file_ = std::move(file);

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/ChildProcess.h"
@@ -289,6 +290,42 @@ TEST_F(WindowsTool, RefusesAReadOnlyDataFileAndKeepsIt) {
                 std::filesystem::directory_iterator()),
             1)
       << "no temporary file may stay behind";
+}
+
+// Ctrl+C while a sheet arrives (Wine hands SIGINT to the console's control handlers as
+// CTRL_C_EVENT): the run ends, its temporary file is gone and the old file stays.
+TEST_F(WindowsTool, AnInterruptEndsTheRunWithoutLeavingItsTemporaryFile) {
+  std::string body;
+  for (int row = 0; row < 40; ++row) body += "a,b\r\n";
+  const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/csv; charset=utf-8\r\n"
+                             "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::string hex;
+  for (const char c : answer) {
+    constexpr char kHex[] = "0123456789abcdef";
+    hex += kHex[static_cast<unsigned char>(c) >> 4];
+    hex += kHex[static_cast<unsigned char>(c) & 0x0F];
+  }
+  Serve({});
+  // The head and the first part of the body a byte every 50 ms: about 10 s in all.
+  const std::string trickle = service_->Url("localhost", "/raw?hex=" + hex + "&trickle=200&ms=50");
+  Reanswer({{kNpcGid, RawAnswer("HTTP/1.1 302 Found\r\nLocation: " + trickle +
+                                "\r\nContent-Length: 0\r\n\r\n")}});
+  windows_tool_.WriteDataFile("NpcList.txt", "old");
+  const std::filesystem::path data = windows_tool_.Root() / "BrannocData" / "db";
+  const auto entries = [&data] {
+    return std::distance(std::filesystem::directory_iterator(data),
+                         std::filesystem::directory_iterator());
+  };
+  ChildProcess run(ToolRun(windows_tool_, true));
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (entries() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(entries(), 2) << "the temporary file did not appear";
+  run.Signal(SIGINT);
+  EXPECT_TRUE(run.WaitForExit(5s).has_value()) << "the interrupt did not end the run";
+  EXPECT_EQ(windows_tool_.ReadDataFile("NpcList.txt"), "old");
+  EXPECT_EQ(entries(), 1) << "the temporary file stayed";
 }
 
 // Where the executable sits decides the data files' paths, and Windows' rules refuse some: a
