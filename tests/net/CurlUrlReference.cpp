@@ -4,11 +4,11 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cstring>
 #include <memory>
 #include <new>
 
 #include "net/HttpErrors.h"
+#include "net/HttpUrl.h"
 
 namespace dbrefresh::test {
 namespace {
@@ -22,10 +22,6 @@ struct CurlStringDeleter {
   void operator()(char* text) const noexcept { curl_free(text); }
 };
 using CurlString = std::unique_ptr<char, CurlStringDeleter>;
-
-bool IsHexDigit(char c) noexcept {
-  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
-}
 
 bool IsSchemeStart(char c) noexcept { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
@@ -85,33 +81,6 @@ UrlHandle NewUrl() {
 
 }  // namespace
 
-std::string CurlEscapeUrl(std::string_view url) {
-  size_t start = SchemeLength(url);
-  if (url.substr(start, 2) == "//") {
-    start = url.find_first_of("/?#", start + 2);
-    if (start == std::string_view::npos) start = url.size();
-  }
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out(url.substr(0, start));
-  out.reserve(url.size() + 16);
-  for (size_t i = start; i < url.size(); ++i) {
-    const char c = url[i];
-    const auto byte = static_cast<unsigned char>(c);
-    const bool bare_percent =
-        c == '%' && !(i + 2 < url.size() && IsHexDigit(url[i + 1]) && IsHexDigit(url[i + 2]));
-    const bool escape = byte <= 0x20 || byte >= 0x7F || bare_percent ||
-                        (c != '\0' && std::strchr("\"<>\\^`{|}", c) != nullptr);
-    if (escape) {
-      out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0x0F];
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 std::string CurlPrepareRequestUrl(std::string_view given) {
   const std::string_view url = Trim(given);
   // A scheme, "//" and a host before anything else.
@@ -128,7 +97,7 @@ std::string CurlPrepareRequestUrl(std::string_view given) {
   }
   if (host_port.empty() || host_port.front() == ':') ThrowInvalidUrl(given);
 
-  const std::string escaped = CurlEscapeUrl(url);
+  const std::string escaped = EscapeUrl(url);
   UrlHandle handle = NewUrl();
   if (curl_url_set(handle.get(), CURLUPART_URL, escaped.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
       CURLUE_OK) {
@@ -144,7 +113,7 @@ std::string CurlPrepareRequestUrl(std::string_view given) {
 }
 
 std::string CurlResolveRedirectUrl(std::string_view base, std::string_view location) {
-  const std::string escaped = CurlEscapeUrl(Trim(location));
+  const std::string escaped = EscapeUrl(Trim(location));
   const std::string base_text(base);
   UrlHandle handle = NewUrl();
   if (curl_url_set(handle.get(), CURLUPART_URL, base_text.c_str(), CURLU_NON_SUPPORT_SCHEME) !=

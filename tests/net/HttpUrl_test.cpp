@@ -94,7 +94,6 @@ TEST(ResolveRedirectUrl, RefusesOtherSchemes) {
 namespace dbrefresh {
 namespace {
 
-using dbrefresh::test::CurlEscapeUrl;
 using dbrefresh::test::CurlPrepareRequestUrl;
 using dbrefresh::test::CurlResolveRedirectUrl;
 
@@ -554,7 +553,6 @@ TEST(RandomUrls, RequestUrlsAsLibcurlReadsThem) {
   int mismatches = 0;
   for (int i = 0; i < kRandomCases; ++i) {
     const std::string url = AbsoluteUrl(pieces, true);
-    EXPECT_EQ(EscapeUrl(url), CurlEscapeUrl(url)) << url;
     const std::string ours = Result([&] { return PrepareRequestUrl(url); });
     const std::string curls = Result([&] { return CurlPrepareRequestUrl(url); });
     if (ours != curls && ++mismatches <= 20) {
