@@ -17,6 +17,7 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/ClosedPort.h"
 #include "tests/support/EnvironmentOverride.h"
+#include "tests/support/QueryValue.h"
 #include "tests/support/SheetAnswers.h"
 #include "tests/support/StandIn.h"
 #include "tests/support/ToolFolder.h"
@@ -299,15 +300,10 @@ TEST_F(WindowsTool, AnInterruptEndsTheRunWithoutLeavingItsTemporaryFile) {
   for (int row = 0; row < 40; ++row) body += "a,b\r\n";
   const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/csv; charset=utf-8\r\n"
                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  std::string hex;
-  for (const char c : answer) {
-    constexpr char kHex[] = "0123456789abcdef";
-    hex += kHex[static_cast<unsigned char>(c) >> 4];
-    hex += kHex[static_cast<unsigned char>(c) & 0x0F];
-  }
   Serve({});
   // The head and the first part of the body a byte every 50 ms: about 10 s in all.
-  const std::string trickle = service_->Url("localhost", "/raw?hex=" + hex + "&trickle=200&ms=50");
+  const std::string trickle =
+      service_->Url("localhost", RawAnswerPath(answer) + "&trickle=200&ms=50");
   Reanswer({{kNpcGid, RawAnswer("HTTP/1.1 302 Found\r\nLocation: " + trickle +
                                 "\r\nContent-Length: 0\r\n\r\n")}});
   windows_tool_.WriteDataFile("NpcList.txt", "old");

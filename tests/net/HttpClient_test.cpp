@@ -27,6 +27,7 @@ namespace dbrefresh {
 namespace {
 
 using test::QueryValue;
+using test::RawAnswerPath;
 
 using std::chrono::milliseconds;
 using test::ClosedPort;
@@ -54,17 +55,6 @@ std::set<std::string> CookieNames(const LoggedRequest& request) {
 
 std::string Text(std::unique_ptr<IHTTPResponse> response) {
   return std::move(*response).ContentAsString(TUTF8Encoding::Instance());
-}
-
-// The stand-in's path that answers exactly `answer`.
-std::string RawAnswerPath(std::string_view answer) {
-  constexpr char kHex[] = "0123456789abcdef";
-  std::string path = "/raw?hex=";
-  for (const unsigned char c : answer) {
-    path += kHex[c >> 4];
-    path += kHex[c & 0x0F];
-  }
-  return path;
 }
 
 class HttpClientTest : public ::testing::Test {

@@ -1,5 +1,5 @@
 #pragma once
-// A value for the query of a stand-in URL.
+// A value for the query of a stand-in URL, and the path of an answer given whole.
 #include <string>
 #include <string_view>
 
@@ -21,6 +21,18 @@ inline std::string QueryValue(std::string_view text) {
     }
   }
   return out;
+}
+
+// The stand-in's path that answers exactly `answer` (/raw?hex=...).
+inline std::string RawAnswerPath(std::string_view answer) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string path = "/raw?hex=";
+  for (const char c : answer) {
+    const auto byte = static_cast<unsigned char>(c);
+    path += kHex[byte >> 4];
+    path += kHex[byte & 0x0F];
+  }
+  return path;
 }
 
 }  // namespace dbrefresh::test

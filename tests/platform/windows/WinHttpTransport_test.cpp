@@ -37,6 +37,7 @@ namespace dbrefresh {
 namespace {
 
 using test::QueryValue;
+using test::RawAnswerPath;
 
 using std::chrono::milliseconds;
 using test::ExpectFailure;
@@ -92,17 +93,6 @@ int ClosedPort() {
   }
   ::WSACleanup();
   return port;
-}
-
-// The stand-in's path that answers exactly `answer`.
-std::string RawAnswerPath(std::string_view answer) {
-  constexpr char kHex[] = "0123456789abcdef";
-  std::string path = "/raw?hex=";
-  for (const unsigned char c : answer) {
-    path += kHex[c >> 4];
-    path += kHex[c & 0x0F];
-  }
-  return path;
 }
 
 // Whether this runs under Wine, whose WinHTTP gives less than Windows' in a few places.
