@@ -71,11 +71,7 @@ class ToolWithService : public ::testing::Test {
     for (const char* name : {"NpcList.txt", "MapDB.txt", "PortalList.txt"}) {
       EXPECT_EQ(folder.ReadDataFile(name), std::string("old ") + name);
     }
-    EXPECT_EQ(
-        std::distance(std::filesystem::directory_iterator(folder.Root() / "BrannocData" / "db"),
-                      std::filesystem::directory_iterator()),
-        3)
-        << "no temporary file may stay behind";
+    EXPECT_EQ(folder.DataFolderEntries(), 3) << "no temporary file may stay behind";
     EXPECT_EQ(RequestedTargets(), std::vector<std::string>{ExportTarget(kNpcGid)});
     service_.reset();
     return peak_kib;
@@ -144,10 +140,7 @@ TEST_F(ToolWithService, ReplacesAllThreeFilesSilentlyAndWithoutWaiting) {
   EXPECT_EQ(tool_.ReadDataFile("MapDB.txt"), kMapFile);
   EXPECT_EQ(tool_.ReadDataFile("PortalList.txt"), "\r\n");
   EXPECT_FALSE(std::filesystem::exists(scratch_.Root() / "BrannocData"));
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tool_.Root() / "BrannocData" / "db"),
-                          std::filesystem::directory_iterator()),
-            3)
-      << "no temporary file may stay behind";
+  EXPECT_EQ(tool_.DataFolderEntries(), 3) << "no temporary file may stay behind";
 
   // Each sheet bounces to the other host name, which is set a cookie for the first; each row
   // is asked for once, in order. The sheets share the connection to each host, never a

@@ -88,11 +88,7 @@ class WindowsTool : public ::testing::Test {
       for (const char* name : kFiles) {
         EXPECT_EQ(folder->ReadDataFile(name), std::string("old ") + name) << folder->Root();
       }
-      EXPECT_EQ(std::distance(
-                    std::filesystem::directory_iterator(folder->Root() / "BrannocData" / "db"),
-                    std::filesystem::directory_iterator()),
-                3)
-          << "no temporary file may stay behind";
+      EXPECT_EQ(folder->DataFolderEntries(), 3) << "no temporary file may stay behind";
     }
   }
 
@@ -120,11 +116,7 @@ TEST_F(WindowsTool, WritesTheSameFilesAsTheLinuxTool) {
   EXPECT_EQ(windows_tool_.ReadDataFile("NpcList.txt"), kNpcFile);
   EXPECT_EQ(windows_tool_.ReadDataFile("MapDB.txt"), kMapFile);
   EXPECT_EQ(windows_tool_.ReadDataFile("PortalList.txt"), "\r\n");
-  EXPECT_EQ(std::distance(
-                std::filesystem::directory_iterator(windows_tool_.Root() / "BrannocData" / "db"),
-                std::filesystem::directory_iterator()),
-            3)
-      << "no temporary file may stay behind";
+  EXPECT_EQ(windows_tool_.DataFolderEntries(), 3) << "no temporary file may stay behind";
 }
 
 // Every sheet is bounced through a second host name, which sets a cookie for the first, as the
@@ -286,11 +278,7 @@ TEST_F(WindowsTool, RefusesAReadOnlyDataFileAndKeepsIt) {
             std::string::npos)
       << run.out;
   EXPECT_EQ(windows_tool_.ReadDataFile("NpcList.txt"), "old");
-  EXPECT_EQ(std::distance(
-                std::filesystem::directory_iterator(windows_tool_.Root() / "BrannocData" / "db"),
-                std::filesystem::directory_iterator()),
-            1)
-      << "no temporary file may stay behind";
+  EXPECT_EQ(windows_tool_.DataFolderEntries(), 1) << "no temporary file may stay behind";
 }
 
 // Ctrl+C while a sheet arrives (Wine hands SIGINT to the console's control handlers as
@@ -307,21 +295,16 @@ TEST_F(WindowsTool, AnInterruptEndsTheRunWithoutLeavingItsTemporaryFile) {
   Reanswer({{kNpcGid, RawAnswer("HTTP/1.1 302 Found\r\nLocation: " + trickle +
                                 "\r\nContent-Length: 0\r\n\r\n")}});
   windows_tool_.WriteDataFile("NpcList.txt", "old");
-  const std::filesystem::path data = windows_tool_.Root() / "BrannocData" / "db";
-  const auto entries = [&data] {
-    return std::distance(std::filesystem::directory_iterator(data),
-                         std::filesystem::directory_iterator());
-  };
   ChildProcess run(ToolRun(windows_tool_, true));
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (entries() < 2 && std::chrono::steady_clock::now() < deadline) {
+  while (windows_tool_.DataFolderEntries() < 2 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
   }
-  ASSERT_EQ(entries(), 2) << "the temporary file did not appear";
+  ASSERT_EQ(windows_tool_.DataFolderEntries(), 2) << "the temporary file did not appear";
   run.Signal(SIGINT);
   EXPECT_TRUE(run.WaitForExit(5s).has_value()) << "the interrupt did not end the run";
   EXPECT_EQ(windows_tool_.ReadDataFile("NpcList.txt"), "old");
-  EXPECT_EQ(entries(), 1) << "the temporary file stayed";
+  EXPECT_EQ(windows_tool_.DataFolderEntries(), 1) << "the temporary file stayed";
 }
 
 // Where the executable sits decides the data files' paths, and Windows' rules refuse some: a
@@ -358,9 +341,7 @@ TEST_F(WindowsTool, RefusesAFolderWhosePathWindowsCannotTake) {
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(result.out, ShiftJISEncoding()->GetBytes(c.line));
     EXPECT_EQ(ReadWholeFile(data / "NpcList.txt"), "old");
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(data),
-                            std::filesystem::directory_iterator()),
-              1);
+    EXPECT_EQ(EntriesIn(data), 1);
   }
 }
 
@@ -378,11 +359,7 @@ TEST_F(WindowsTool, AFailedWriteIsReportedAndLeavesTheOldFile) {
   EXPECT_EQ(result.out,
             ShiftJISEncoding()->GetBytes("EWriteError: ストリームへの書き込みエラー\r\n"));
   EXPECT_EQ(windows_tool_.ReadDataFile("NpcList.txt"), "old");
-  EXPECT_EQ(std::distance(
-                std::filesystem::directory_iterator(windows_tool_.Root() / "BrannocData" / "db"),
-                std::filesystem::directory_iterator()),
-            1)
-      << "no temporary file may stay behind";
+  EXPECT_EQ(windows_tool_.DataFolderEntries(), 1) << "no temporary file may stay behind";
 }
 
 }  // namespace

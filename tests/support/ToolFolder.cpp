@@ -37,4 +37,9 @@ void WriteWholeFile(const std::filesystem::path& path, const std::string& bytes)
   if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
+long EntriesIn(const std::filesystem::path& folder) {
+  return static_cast<long>(std::distance(std::filesystem::directory_iterator(folder),
+                                         std::filesystem::directory_iterator()));
+}
+
 }  // namespace dbrefresh::test

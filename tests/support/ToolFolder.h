@@ -7,6 +7,9 @@
 
 namespace dbrefresh::test {
 
+// How many entries `folder` holds.
+long EntriesIn(const std::filesystem::path& folder);
+
 class ToolFolder {
  public:
   enum class DataFolder { kPresent, kMissing };
@@ -23,6 +26,8 @@ class ToolFolder {
     return root_ / "BrannocData" / "db" / name;
   }
   void WriteDataFile(const std::string& name, const std::string& bytes) const;
+  // How many entries BrannocData/db/ holds: the data files and anything left beside them.
+  long DataFolderEntries() const { return EntriesIn(root_ / "BrannocData" / "db"); }
   // The file's bytes; "<missing>" when there is no such file.
   std::string ReadDataFile(const std::string& name) const;
 
