@@ -86,35 +86,81 @@ HttpAnswerHead ParseFinalAnswerHead(std::string_view head) {
   return HttpAnswerHead{};
 }
 
-bool HasOneContentLength(const HttpHeaderList& headers) {
-  std::optional<unsigned long long> length;
+namespace {
+
+// The Content-Length fields (several lines, or values separated by commas in one): whether
+// they agree, and on what.
+struct LengthFields {
+  bool agree = true;
+  std::optional<std::uint64_t> length;
+};
+
+LengthFields ReadLengthFields(const HttpHeaderList& headers) {
+  LengthFields fields;
   for (const auto& [name, value] : headers) {
     if (!EqualsIgnoringAsciiCase(name, "Content-Length")) continue;
     std::string_view rest = value;
     for (;;) {
       const std::string_view::size_type comma = rest.find(',');
       const std::string_view item = TrimBlanks(rest.substr(0, comma));
-      unsigned long long number = 0;
+      std::uint64_t number = 0;
       const auto [end, error] = std::from_chars(item.data(), item.data() + item.size(), number);
-      if (item.empty() || error != std::errc() || end != item.data() + item.size()) return false;
-      if (length && *length != number) return false;
-      length = number;
+      if (item.empty() || error != std::errc() || end != item.data() + item.size() ||
+          (fields.length && *fields.length != number)) {
+        return LengthFields{false, std::nullopt};
+      }
+      fields.length = number;
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
   }
-  return true;
+  return fields;
 }
 
-bool BodyEndsWithConnection(const HttpAnswerHead& head) {
-  if (head.status < 200 || head.status == 204 || head.status == 304) return false;
-  for (const auto& [name, value] : head.headers) {
-    if (EqualsIgnoringAsciiCase(name, "Content-Length") ||
-        EqualsIgnoringAsciiCase(name, "Transfer-Encoding")) {
-      return false;
-    }
+// Whether one of the codings of a Transfer-Encoding value is "chunked".
+bool NamesChunked(std::string_view codings) {
+  for (;;) {
+    const std::string_view::size_type comma = codings.find(',');
+    std::string_view coding = codings.substr(0, comma);
+    coding = TrimBlanks(coding.substr(0, coding.find(';')));
+    if (EqualsIgnoringAsciiCase(coding, "chunked")) return true;
+    if (comma == std::string_view::npos) return false;
+    codings.remove_prefix(comma + 1);
   }
-  return true;
+}
+
+}  // namespace
+
+bool HasOneContentLength(const HttpHeaderList& headers) { return ReadLengthFields(headers).agree; }
+
+std::optional<std::uint64_t> ContentLength(const HttpHeaderList& headers) {
+  return ReadLengthFields(headers).length;
+}
+
+BodyDelimiter DelimiterOf(const HttpAnswerHead& head) {
+  if (head.status < 200 || head.status == 204 || head.status == 304) return BodyDelimiter::kNone;
+  bool transfer_encoded = false;
+  for (const auto& [name, value] : head.headers) {
+    if (!EqualsIgnoringAsciiCase(name, "Transfer-Encoding")) continue;
+    if (NamesChunked(value)) return BodyDelimiter::kLastChunk;
+    transfer_encoded = true;
+  }
+  if (transfer_encoded || !ContentLength(head.headers)) return BodyDelimiter::kConnectionEnd;
+  return BodyDelimiter::kLength;
+}
+
+bool BodyIsWhole(const HttpAnswerHead& head, const BodyEndFacts& facts) {
+  const std::optional<std::uint64_t> length = ContentLength(head.headers);
+  switch (DelimiterOf(head)) {
+    case BodyDelimiter::kNone:
+    case BodyDelimiter::kLastChunk:
+      return true;
+    case BodyDelimiter::kLength:
+      return facts.received >= *length;
+    case BodyDelimiter::kConnectionEnd:
+      return (!facts.tls || facts.orderly_tls_end) && (!length || facts.received >= *length);
+  }
+  return false;
 }
 
 }  // namespace dbrefresh

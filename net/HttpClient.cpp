@@ -1,5 +1,6 @@
 #include "net/HttpClient.h"
 
+#include <cstdint>
 #include <exception>
 #include <optional>
 #include <string>
@@ -66,6 +67,7 @@ class Exchange final : public HttpExchangeListener {
 
   HttpStage Stage() const noexcept { return stage_; }
   HttpAnswerHead& Head() noexcept { return head_; }
+  std::uint64_t Received() const noexcept { return received_; }
   GrowableBuffer& Body() noexcept { return body_; }
   std::optional<Utf8Validator>& BodyCheck() noexcept { return body_check_; }
   void DropBody() {
@@ -111,6 +113,7 @@ class Exchange final : public HttpExchangeListener {
   }
 
   void BodyBytes(std::string_view bytes) override {
+    received_ += bytes.size();
     switch (target_) {
       case BodyTarget::kDrop:
         break;
@@ -133,6 +136,7 @@ class Exchange final : public HttpExchangeListener {
   std::string block_;    // the lines of the header block being received
   HttpAnswerHead head_;  // the last whole header block: the answer's, once it is complete
   BodyTarget target_ = BodyTarget::kDrop;
+  std::uint64_t received_ = 0;  // bytes of the body, wherever they went
   GrowableBuffer body_;
   // The UTF-8 check of a body that is kept and not compressed, fed as the bytes arrive.
   std::optional<Utf8Validator> body_check_;
@@ -145,9 +149,8 @@ void RaiseForOutcome(const HttpExchangeOutcome& outcome, Exchange& exchange) {
   if (outcome.failure.number != 0) {
     ThrowTransferFailure(outcome.failure, exchange.Stage(), outcome.client_certificate_requested);
   }
-  // The end of the stream is taken for the end of a body that the connection's end ends;
-  // without the TLS closing message it may as well be a cut.
-  if (BodyEndsWithConnection(exchange.Head()) && outcome.tls && !outcome.tls_close_received) {
+  const BodyEndFacts facts{exchange.Received(), outcome.tls, outcome.orderly_tls_end};
+  if (!BodyIsWhole(exchange.Head(), facts)) {
     TransportFailure cut{kHttpErrorConnectionError};
     cut.connection_lost = true;
     ThrowTransferFailure(cut, HttpStage::kReadingBody, outcome.client_certificate_requested);

@@ -9,9 +9,10 @@
 // certificate and the final answer is not a success; ENetHTTPRequestException after a sixth
 // redirect. Otherwise a final answer is returned whatever its status (404, 500, 401, a 3xx
 // without Location).
-// An answer is whole only when its end is certain: its Content-Length reached, its last chunk,
-// or for a body that the closing of the connection ends, the TLS closing message; a body cut
-// otherwise fails as a lost connection (12030). Content-Length values that differ make an
+// An answer is whole only when its end is certain (BodyIsWhole in net/HttpAnswerHead.h): its
+// Content-Length reached, its last chunk, or for a body that the closing of the connection
+// ends (whatever its headers say), the TLS closing message on the connection that carried it;
+// a body cut otherwise fails as a lost connection (12030). Content-Length values that differ make an
 // invalid answer (12152). Memory follows the bytes that arrive, whatever the answer announces.
 #include <memory>
 #include <string>

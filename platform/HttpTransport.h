@@ -90,10 +90,13 @@ class HttpExchangeListener {
 struct HttpExchangeOutcome {
   TransportFailure failure;  // none when the exchange came to its end
   bool client_certificate_requested = false;
-  bool tls = false;                 // the exchange went over TLS
-  bool tls_close_received = false;  // and the server ended it with close_notify
-  long proxy_status = 0;            // a proxy refused the tunnel with this status
-  std::exception_ptr error;         // thrown by the listener
+  bool tls = false;  // the exchange went over TLS
+  // The connection that carried the answer was ended by its server with the TLS close_notify
+  // (not one used before it in the exchange, such as a kept connection that had died). Always
+  // false where the system does not tell.
+  bool orderly_tls_end = false;
+  long proxy_status = 0;     // a proxy refused the tunnel with this status
+  std::exception_ptr error;  // thrown by the listener
 };
 
 class HttpTransport {

@@ -106,13 +106,18 @@ int SslContextIndex() {
   return index;
 }
 
-// The ex-data slots of one TLS connection: the route of the transport using it now, and a
-// mark that its server asked for a client certificate during the handshake.
+// The ex-data slots of one TLS connection: the route of the transport using it now, a mark
+// that its server asked for a client certificate during the handshake, and a mark that its
+// server has ended it with close_notify.
 int SslRouteIndex() {
   static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
   return index;
 }
 int SslClientCertificateRequestedIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+int SslCloseNotifyReceivedIndex() {
   static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
   return index;
 }
@@ -206,7 +211,7 @@ class CurlHttpTransport final : public HttpTransport {
     }
     CURLcode result = Run();
     outcome.client_certificate_requested = exchange_.client_certificate_requested;
-    outcome.tls_close_received = exchange_.tls_close_received;
+    outcome.orderly_tls_end = exchange_.orderly_tls_end;
     outcome.error = exchange_.error;
     outcome.tls = IsTls();
     if (exchange_.stalled) result = CURLE_OPERATION_TIMEDOUT;
@@ -219,6 +224,12 @@ class CurlHttpTransport final : public HttpTransport {
         return outcome;
       }
     }
+    // libcurl refuses a header line longer than its limit (100 KiB), or a head longer than
+    // its total, with its out-of-memory code. While a head arrives libcurl holds no more than
+    // those limits, so that code there says the answer is too large, not that memory ran out.
+    if (result == CURLE_OUT_OF_MEMORY && exchange_.request_sent && !exchange_.body_started) {
+      result = CURLE_WEIRD_SERVER_REPLY;
+    }
     outcome.failure = TransportFailureFromCurlCode(result);
     return outcome;
   }
@@ -228,9 +239,13 @@ class CurlHttpTransport final : public HttpTransport {
   struct ExchangeState {
     HttpExchangeListener* listener = nullptr;
     bool request_sent = false;
+    bool body_started = false;  // a byte of the body has been handed over
     bool stalled = false;
     bool client_certificate_requested = false;
-    bool tls_close_received = false;
+    // The TLS connection that the request went out on last, whose end is the answer's, and
+    // whether its server has ended it with close_notify.
+    const SSL* answer_connection = nullptr;
+    bool orderly_tls_end = false;
     // The last sign of life: the start, a byte received, the request gone out.
     Clock::time_point last_activity{};
     std::exception_ptr error;  // raised by the listener, handed back in the outcome
@@ -383,6 +398,7 @@ class CurlHttpTransport final : public HttpTransport {
   static size_t OnBody(char* data, size_t size, size_t count, void* user) {
     auto* self = static_cast<CurlHttpTransport*>(user);
     const std::string_view bytes(data, size * count);
+    self->exchange_.body_started = true;
     if (!self->Tell([bytes](HttpExchangeListener& listener) { listener.BodyBytes(bytes); })) {
       return 0;  // aborts the transfer
     }
@@ -403,19 +419,24 @@ class CurlHttpTransport final : public HttpTransport {
   static CurlHttpTransport* FromSsl(const SSL* ssl) {
     auto* route = static_cast<TlsRoute*>(SSL_get_ex_data(ssl, SslRouteIndex()));
     if (route == nullptr) {
-      route = static_cast<TlsRoute*>(
-          SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), SslContextIndex()));
+      route = static_cast<TlsRoute*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), SslContextIndex()));
     }
     return route != nullptr ? route->transport : nullptr;
   }
 
   // Notes the server's close_notify, the one sign that a body ended by the connection's end
-  // is whole.
+  // is whole, on the connection that received it. It counts for the exchange only when that
+  // connection carries its answer: libcurl may also read the end of another one, such as a
+  // kept connection that died before the request went out again on a new one.
   static void OnTlsEvent(const SSL* ssl, int where, int value) {
     if ((where & SSL_CB_READ_ALERT) != SSL_CB_READ_ALERT || (value & 0xFF) != SSL_AD_CLOSE_NOTIFY) {
       return;
     }
-    if (CurlHttpTransport* self = FromSsl(ssl)) self->exchange_.tls_close_received = true;
+    SSL_set_ex_data(const_cast<SSL*>(ssl), SslCloseNotifyReceivedIndex(), const_cast<SSL*>(ssl));
+    CurlHttpTransport* self = FromSsl(ssl);
+    if (self != nullptr && self->exchange_.answer_connection == ssl) {
+      self->exchange_.orderly_tls_end = true;
+    }
   }
 
   // OpenSSL asks for a client certificate because the server wants one; there is none. The
@@ -438,6 +459,9 @@ class CurlHttpTransport final : public HttpTransport {
         session->internals != nullptr) {
       auto* ssl = static_cast<SSL*>(session->internals);
       if (SSL_set_ex_data(ssl, SslRouteIndex(), &self->route_) != 1) return CURL_PREREQFUNC_ABORT;
+      self->exchange_.answer_connection = ssl;
+      self->exchange_.orderly_tls_end =
+          SSL_get_ex_data(ssl, SslCloseNotifyReceivedIndex()) != nullptr;
       if (SSL_get_ex_data(ssl, SslClientCertificateRequestedIndex()) != nullptr) {
         self->exchange_.client_certificate_requested = true;
       }
@@ -450,6 +474,9 @@ class CurlHttpTransport final : public HttpTransport {
   // closed: the exchange is back to sending.
   static curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
     auto* self = static_cast<CurlHttpTransport*>(user);
+    // Nothing that the connections before this one heard counts for the answer.
+    self->exchange_.answer_connection = nullptr;
+    self->exchange_.orderly_tls_end = false;
     if (self->exchange_.request_sent) {
       self->exchange_.request_sent = false;
       if (!self->Tell([](HttpExchangeListener& listener) { listener.RequestResent(); })) {

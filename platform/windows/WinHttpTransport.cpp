@@ -31,6 +31,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/AsciiText.h"
 #include "platform/HttpTransport.h"
 #include "platform/windows/WideText.h"
 
@@ -153,53 +154,6 @@ std::string HeadBytes(std::wstring_view text) {
   std::string bytes(static_cast<std::size_t>(narrow_size), '\0');
   ::WideCharToMultiByte(CP_ACP, 0, text.data(), size, bytes.data(), narrow_size, nullptr, nullptr);
   return bytes;
-}
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) noexcept {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    return lower(x) == lower(y);
-  });
-}
-
-std::string_view Trimmed(std::string_view text) noexcept {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
-// The length that the answer's head announces for its body: the first Content-Length value,
-// when there is no Transfer-Encoding, which would override it. Whether several values agree is
-// the caller's to judge.
-std::optional<std::uint64_t> DeclaredLength(std::string_view head) {
-  std::optional<std::uint64_t> length;
-  bool first_line = true;
-  while (!head.empty()) {
-    const std::size_t end = head.find('\n');
-    std::string_view line = head.substr(0, end);
-    head.remove_prefix(end == std::string_view::npos ? head.size() : end + 1);
-    if (first_line) {
-      first_line = false;
-      continue;
-    }
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    const std::string_view name = Trimmed(line.substr(0, colon));
-    std::string_view value = Trimmed(line.substr(colon + 1));
-    if (!value.empty() && value.back() == '\r') value = Trimmed(value.substr(0, value.size() - 1));
-    if (EqualsIgnoringCase(name, "Transfer-Encoding")) return std::nullopt;
-    if (length || !EqualsIgnoringCase(name, "Content-Length")) continue;
-    std::uint64_t number = 0;
-    std::size_t digits = 0;
-    for (const char c : value) {
-      if (c < '0' || c > '9') break;
-      if (number > (std::numeric_limits<std::uint64_t>::max() - 9) / 10) return std::nullopt;
-      number = number * 10 + static_cast<std::uint64_t>(c - '0');
-      ++digits;
-    }
-    if (digits > 0) length = number;
-  }
-  return length;
 }
 
 // ---- Proxy
@@ -475,20 +429,10 @@ class WinHttpTransport final : public HttpTransport {
     if (!ReadHead(request.get(), head)) return Fail(outcome);
     if (!TellHead(head, listener, outcome)) return false;
 
-    std::uint64_t received = 0;
-    if (!ReadBody(request.get(), listener, outcome, received)) return false;
-    // Wine reports a body cut short of its length as complete; Windows fails the read.
-    const std::optional<std::uint64_t> declared = DeclaredLength(head);
-    if (declared && received < *declared && AnswerHasBody(request.get())) {
-      outcome.failure = FailureFromError(ERROR_WINHTTP_CONNECTION_ERROR);
-      return false;
-    }
-    // WinHTTP does not tell whether the server ended TLS with close_notify. A body that the
-    // connection's end ends has been read to an end that WinHTTP took for orderly; claiming
-    // close_notify for it lets such an answer through, as WinHTTP itself does, where claiming
-    // none would refuse every one of them. (Under Wine a bare TCP close passes as well.)
-    outcome.tls_close_received = outcome.tls;
-    return true;
+    // Whether the body is whole is the client's to judge: WinHTTP does not tell whether the
+    // server ended TLS with close_notify (the outcome says none), and Wine takes a body cut
+    // short of its length for a whole one.
+    return ReadBody(request.get(), listener, outcome);
   }
 
   // The proxy for `url` from the user's settings, or none.
@@ -615,34 +559,43 @@ class WinHttpTransport final : public HttpTransport {
   }
 
   // Reads the body to its end, handing each piece over as it comes.
-  bool ReadBody(HINTERNET request, HttpExchangeListener& listener, HttpExchangeOutcome& outcome,
-                std::uint64_t& received) {
+  bool ReadBody(HINTERNET request, HttpExchangeListener& listener, HttpExchangeOutcome& outcome) {
     if (!buffer_) buffer_ = std::make_unique<char[]>(kReadBlock);
+    bool received = false;
     for (;;) {
       DWORD available = 0;
-      if (!::WinHttpQueryDataAvailable(request, &available)) return Fail(outcome);
+      if (!::WinHttpQueryDataAvailable(request, &available)) {
+        // Wine 8 fails with ERROR_INSUFFICIENT_BUFFER where a chunked body's first chunk is its
+        // last: that is the end of an empty body, for which Windows gives 0 bytes.
+        if (::GetLastError() == ERROR_INSUFFICIENT_BUFFER && !received && IsChunked(request)) {
+          return true;
+        }
+        return Fail(outcome);
+      }
       if (available == 0) return true;
       DWORD read = 0;
       if (!::WinHttpReadData(request, buffer_.get(), std::min(available, kReadBlock), &read)) {
         return Fail(outcome);
       }
       if (read == 0) return true;
-      received += read;
+      received = true;
       const std::string_view bytes(buffer_.get(), read);
       if (!Tell(outcome, [&] { listener.BodyBytes(bytes); })) return false;
     }
   }
 
-  // Whether the answer's status lets it have a body (its length then counts).
-  static bool AnswerHasBody(HINTERNET request) {
-    DWORD status = 0;
-    DWORD size = sizeof status;
-    if (!::WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                               WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
+  // Whether the answer's body comes in chunks.
+  static bool IsChunked(HINTERNET request) {
+    wchar_t codings[256] = {};
+    DWORD size = sizeof codings - sizeof(wchar_t);
+    if (!::WinHttpQueryHeaders(request, WINHTTP_QUERY_TRANSFER_ENCODING,
+                               WINHTTP_HEADER_NAME_BY_INDEX, codings, &size,
                                WINHTTP_NO_HEADER_INDEX)) {
-      return true;
+      return false;
     }
-    return status >= 200 && status != 204 && status != 304;
+    std::string text = Utf8FromWide(std::wstring_view(codings, size / sizeof(wchar_t)));
+    for (char& c : text) c = AsciiLower(c);
+    return text.find("chunked") != std::string::npos;
   }
 
   // Records the failure that WinHTTP has just reported; false, to end the exchange.

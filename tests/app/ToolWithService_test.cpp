@@ -242,6 +242,14 @@ TEST_F(ToolWithService, AHostileAnswerIsRefusedAndLeavesEveryFileAsItWas) {
        }(),
        "ENetHTTPResponseException: データの読み取り中にエラーが発生しました: (12030) "
        "サーバーとの接続が異常終了しました\r\n"},
+      {"half a body with Transfer-Encoding identity and the whole length, a bare close",
+       RawAnswer(HttpHead("HTTP/1.1 200 OK", csv_head + "Transfer-Encoding: identity\r\n" +
+                                                 "Content-Length: " + std::to_string(sheet.size()) +
+                                                 "\r\n") +
+                     sheet.substr(0, 5),
+                 "cut"),
+       "ENetHTTPResponseException: データの読み取り中にエラーが発生しました: (12030) "
+       "サーバーとの接続が異常終了しました\r\n"},
       {"two Content-Length lines that differ",
        RawAnswer(HttpHead("HTTP/1.1 200 OK", csv_head +
                                                  "Content-Length: " + std::to_string(sheet.size()) +

@@ -96,22 +96,63 @@ TEST(HttpAnswerHead, TellsWhetherTheLengthIsCertain) {
   }
 }
 
-TEST(HttpAnswerHead, KnowsWhichBodiesOnlyTheConnectionsEndEnds) {
+TEST(HttpAnswerHead, KnowsWhatDelimitsTheBody) {
+  using enum BodyDelimiter;
   struct Case {
     std::string head;
-    bool ends_with_connection;
+    BodyDelimiter delimiter;
   };
   const Case cases[] = {
-      {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", true},
-      {"HTTP/1.0 200 OK\r\n\r\n", true},
-      {"HTTP/1.1 404 Not Found\r\n\r\n", true},
-      {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", false},
-      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", false},
-      {"HTTP/1.1 204 No Content\r\n\r\n", false},
-      {"HTTP/1.1 304 Not Modified\r\n\r\n", false},
+      {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", kConnectionEnd},
+      {"HTTP/1.0 200 OK\r\n\r\n", kConnectionEnd},
+      {"HTTP/1.1 404 Not Found\r\n\r\n", kConnectionEnd},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", kLength},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 5, 5\r\n\r\n", kLength},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", kLastChunk},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, CHUNKED\r\nContent-Length: 5\r\n\r\n",
+       kLastChunk},
+      // A Transfer-Encoding overrides a length; without chunks the connection's end ends it.
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: identity\r\n\r\n", kConnectionEnd},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: identity\r\nContent-Length: 5\r\n\r\n",
+       kConnectionEnd},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nTransfer-Encoding: chunkedx\r\n\r\n",
+       kConnectionEnd},
+      {"HTTP/1.1 204 No Content\r\n\r\n", kNone},
+      {"HTTP/1.1 304 Not Modified\r\n\r\n", kNone},
+      {"HTTP/1.1 103 Early Hints\r\n\r\n", kNone},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(BodyEndsWithConnection(ParseAnswerHead(c.head)), c.ends_with_connection) << c.head;
+    EXPECT_EQ(DelimiterOf(ParseAnswerHead(c.head)), c.delimiter) << c.head;
+  }
+}
+
+TEST(HttpAnswerHead, TakesABodyForWholeOnlyWhenItsEndIsCertain) {
+  const std::string identity = "HTTP/1.1 200 OK\r\nTransfer-Encoding: identity\r\n";
+  struct Case {
+    std::string head;
+    BodyEndFacts facts;  // received, tls, orderly TLS end
+    bool whole;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", {5, true, false}, true},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", {4, true, true}, false},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", {4, false, false}, false},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", {0, true, false}, true},
+      {"HTTP/1.1 200 OK\r\n\r\n", {7, true, true}, true},
+      {"HTTP/1.1 200 OK\r\n\r\n", {7, true, false}, false},
+      {"HTTP/1.1 200 OK\r\n\r\n", {7, false, false}, true},  // plain HTTP cannot tell
+      {identity + "\r\n", {7, true, false}, false},
+      {identity + "\r\n", {7, true, true}, true},
+      {identity + "Content-Length: 5\r\n\r\n", {5, true, false}, false},
+      {identity + "Content-Length: 5\r\n\r\n", {4, true, true}, false},
+      {identity + "Content-Length: 5\r\n\r\n", {4, false, false}, false},
+      {identity + "Content-Length: 5\r\n\r\n", {5, true, true}, true},
+      {"HTTP/1.1 304 Not Modified\r\n\r\n", {0, true, false}, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(BodyIsWhole(ParseAnswerHead(c.head), c.facts), c.whole)
+        << c.head << c.facts.received << " bytes, tls " << c.facts.tls << ", orderly "
+        << c.facts.orderly_tls_end;
   }
 }
 

@@ -605,9 +605,9 @@ TEST_F(HttpClientTest, ARequestSentAgainOnANewConnectionFailsAtTheStageItReached
   THTTPClientSettings settings = Settings();
   settings.ConnectionPool = MakeHttpConnectionPool();
   EXPECT_NE(Text(Get(Url("/echo"), settings)), "");
-  ExpectFailure([&] { Get(Url("/close-if-kept?then=stop-listening"), settings); },
-                "ENetHTTPClientException",
-                "データの送信中にエラーが発生しました: (12029) サーバーへの接続を確立できませんでした");
+  ExpectFailure(
+      [&] { Get(Url("/close-if-kept?then=stop-listening"), settings); }, "ENetHTTPClientException",
+      "データの送信中にエラーが発生しました: (12029) サーバーへの接続を確立できませんでした");
   const std::vector<LoggedRequest> requests = Requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].connection, requests[1].connection);
@@ -661,6 +661,39 @@ TEST_F(HttpClientTest, AKeptConnectionThatHasEndedIsReplacedWithoutAFailure) {
     ASSERT_EQ(requests.size(), before + c.requests);
     EXPECT_EQ(requests.back().target, c.second);
     EXPECT_NE(requests.back().connection, requests[before].connection);
+  }
+}
+
+// The kept connection ends with the TLS close_notify when the request comes; the answer on
+// the new connection has no length. Its own end decides: the close_notify heard on the dead
+// connection says nothing about it.
+TEST_F(HttpClientTest, TheAnswerToARequestSentAgainIsJudgedByItsOwnConnectionsEnd) {
+  struct Case {
+    const char* then;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"cut",
+       "ENetHTTPResponseException: データの読み取り中にエラーが発生しました: (12030) "
+       "サーバーとの接続が異常終了しました"},
+      {"close", "ok"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.then);
+    THTTPClientSettings settings = Settings();
+    settings.ConnectionPool = MakeHttpConnectionPool();
+    const size_t before = Requests().size();
+    EXPECT_NE(Text(Get(Url("/echo"), settings)), "");
+    std::string text;
+    const std::string target = std::string("/close-if-kept?then=") + c.then;
+    EXPECT_EQ(test::Outcome([&] { text = Text(Get(Url(target), settings)); }), c.outcome);
+    if (c.outcome == "ok") {
+      EXPECT_EQ(text, "fresh connection");
+    }
+    const std::vector<LoggedRequest> requests = Requests();
+    ASSERT_EQ(requests.size(), before + 3);  // the second request went out twice
+    EXPECT_EQ(requests[before + 1].connection, requests[before].connection);
+    EXPECT_NE(requests[before + 2].connection, requests[before].connection);
   }
 }
 
@@ -755,6 +788,59 @@ TEST_F(HttpClientTest, ABodyCutShortIsAReadingFailure) {
   ExpectFailure(
       [&] { Get(Url("/truncated-body")); }, "ENetHTTPResponseException",
       "データの読み取り中にエラーが発生しました: (12030) サーバーとの接続が異常終了しました");
+}
+
+// Whatever the head says about the body's length, a body that the connection's end ends is
+// whole over TLS only with the TLS close_notify, and never short of a length it was given.
+TEST_F(HttpClientTest, ABodyEndedByTheConnectionIsWholeOnlyWhenItsEndIsOrderly) {
+  constexpr char kCut[] =
+      "ENetHTTPResponseException: データの読み取り中にエラーが発生しました: (12030) "
+      "サーバーとの接続が異常終了しました";
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/csv\r\n";
+  const std::string identity = head + "Transfer-Encoding: identity\r\n";
+  const std::string whole_length = "Content-Length: 8\r\n";
+  struct Case {
+    const char* name;
+    std::string answer;
+    bool bare_close;
+    std::string outcome;  // "ok" when the text is "a,b\r\nc,d" or "a,b"
+  };
+  const Case cases[] = {
+      {"identity, bare close", identity + "\r\na,b", true, kCut},
+      {"identity and the whole length, half the body, bare close",
+       identity + whole_length + "\r\na,b", true, kCut},
+      {"identity and the whole length, all of it, bare close",
+       identity + whole_length + "\r\na,b\r\nc,d", true, kCut},
+      {"no length, bare close", head + "\r\na,b", true, kCut},
+      {"identity and the whole length, half the body, close_notify",
+       identity + whole_length + "\r\na,b", false, kCut},
+      {"identity, close_notify", identity + "\r\na,b", false, "ok"},
+      {"identity and the whole length, close_notify", identity + whole_length + "\r\na,b\r\nc,d",
+       false, "ok"},
+      {"no length, close_notify", head + "\r\na,b", false, "ok"},
+      {"the length, then a bare close", head + whole_length + "\r\na,b\r\nc,d", true, "ok"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text;
+    const std::string outcome = test::Outcome(
+        [&] { text = Text(Get(Url(RawAnswerPath(c.answer) + (c.bare_close ? "&end=cut" : "")))); });
+    EXPECT_EQ(outcome, c.outcome);
+    if (outcome == "ok") {
+      EXPECT_EQ(text, c.answer.substr(c.answer.find("\r\n\r\n") + 4));
+    }
+  }
+}
+
+// A header line longer than the system's library takes makes an invalid answer, not a lack of
+// memory; one just within its limit (libcurl's is 100 KiB) is an answer like any other.
+TEST_F(HttpClientTest, AHeaderLineTooLongIsAnInvalidAnswer) {
+  ExpectFailure(
+      [&] { Get(Url("/long-header?size=204800")); }, "ENetHTTPClientException",
+      "データの受信中にエラーが発生しました: (12152) サーバーから無効な応答が返されました");
+  auto response = Get(Url("/long-header?size=90000"));
+  EXPECT_EQ(response->HeaderValue("X-Long").size(), 90000u);
+  EXPECT_EQ(Text(std::move(response)), "a,b");
 }
 
 TEST_F(HttpClientTest, AClientServesSeveralGetsAfterAFailure) {

@@ -99,7 +99,11 @@ Test paths (every loop and wait bounded)
   /close-if-kept            on a connection that has served a request before: ends it (TLS
                             close_notify) without answering; on a new one: 200 "fresh connection";
                             ?then=stop-listening: the listener first stops taking connections
-                            (for good: a new connection to it is refused)
+                            (for good: a new connection to it is refused); ?then=close: the
+                            fresh connection's answer has no length and ends with the
+                            connection (TLS close_notify), ?then=cut the same with a bare TCP
+                            close
+  /long-header?size=N       200 "a,b" with a header line X-Long of N bytes (at most 64 MiB)
   /garbage                  answers bytes that are not HTTP, then closes
   anything else             404, text/html
 
@@ -396,7 +400,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             "/content": self.content, "/stall-headers": self.stall_headers,
             "/stall-body": self.stall_body, "/truncated-body": self.truncated_body,
             "/close": self.close, "/garbage": self.garbage, "/raw": self.raw,
-            "/close-if-kept": self.close_if_kept,
+            "/close-if-kept": self.close_if_kept, "/long-header": self.long_header,
         }
         if path in routes:
             return routes[path](query)
@@ -605,12 +609,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.close_connection = True
 
     def close_if_kept(self, query):
+        then = query.get("then", [""])[0]
         if self.requests_on_connection > 1:
-            if query.get("then") == ["stop-listening"]:
+            if then == "stop-listening":
                 self.server.shutdown()  # waits for the listener's loop, on its own thread
                 self.server.socket.close()
             return self.end_connection()
-        self.answer(200, b"fresh connection", content_type="text/plain; charset=utf-8")
+        self.answer(200, b"fresh connection", content_type="text/plain; charset=utf-8",
+                    nolength={"close": True, "cut": "cut"}.get(then, False))
+
+    def long_header(self, query):
+        size = min(max(int(query.get("size", ["0"])[0]), 0), MAX_SIZE)
+        self.answer(200, b"a,b", headers=[("X-Long", "x" * size)], content_type="text/csv")
 
     def garbage(self, query):
         self.send_raw(b"THIS IS NOT HTTP\r\n\r\n")

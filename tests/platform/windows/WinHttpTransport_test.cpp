@@ -22,6 +22,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/Exception.h"
@@ -259,29 +260,30 @@ TEST(WinHttpTransportTest, AListenerThatThrowsEndsTheExchangeAndTheTransportGoes
 
 TEST(WinHttpTransportTest, ReadsBodiesWhateverTheirFraming) {
   constexpr std::size_t kLarge = 3 * 1024 * 1024 + 17;
-  // Wine's WinHTTP does not end a body at the server's close_notify: it waits for the
-  // connection itself to close, and the stand-in waits for the answer to its close_notify.
-  // Under Wine the body that the connection's end ends comes with a bare close instead.
-  const std::string to_the_end = UnderWine() ? "nolength=cut" : "nolength=1";
+  // A body that only the connection's end ends is taken over plain HTTP; over TLS the client
+  // refuses it (below), since WinHTTP does not tell an orderly end from a cut.
   struct Case {
     const char* name;
-    std::string path;
+    std::string url;
     std::size_t size;  // of the text
   };
   const Case cases[] = {
-      {"length", "/content?text=a,b", 3},
-      {"chunked", "/content?chunked=1&text=a,b", 3},
-      {"connection's end", "/content?" + to_the_end + "&text=a,b", 3},
-      {"empty", "/content?hex=", 0},
-      {"large with a length", "/content?size=" + std::to_string(kLarge), kLarge},
-      {"large chunked", "/content?chunked=1&size=" + std::to_string(kLarge), kLarge},
-      {"large to the connection's end",
-       "/content?" + to_the_end + "&size=" + std::to_string(kLarge), kLarge},
+      {"length", Url("/content?text=a,b"), 3},
+      {"chunked", Url("/content?chunked=1&text=a,b"), 3},
+      {"connection's end, plain HTTP", Url("/content?nolength=1&text=a,b", "plain"), 3},
+      {"empty", Url("/content?hex="), 0},
+      // Wine 8 fails to read a chunked body whose first chunk is the last (122); Windows gives
+      // 0 bytes, and so does the transport.
+      {"empty chunked", Url("/content?chunked=1&hex="), 0},
+      {"large with a length", Url("/content?size=" + std::to_string(kLarge)), kLarge},
+      {"large chunked", Url("/content?chunked=1&size=" + std::to_string(kLarge)), kLarge},
+      {"large to the connection's end, plain HTTP",
+       Url("/content?nolength=1&size=" + std::to_string(kLarge), "plain"), kLarge},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     THTTPClient client(Settings());
-    auto response = client.Get(Url(c.path));
+    auto response = client.Get(c.url);
     EXPECT_EQ(response->StatusCode(), 200);
     EXPECT_EQ(response->ContentBytes().size(), c.size);
     const std::string text = Text(std::move(response));
@@ -369,8 +371,6 @@ std::vector<FailureCase> TransportFailures() {
   const std::string closed = "https://localhost:" + std::to_string(ClosedPort()) + "/echo";
   return {
       {"connection refused", closed, Settings(), kHttpErrorCannotConnect, false, false, false},
-      {"body cut short of its length", Url("/truncated-body"), Settings(),
-       kHttpErrorConnectionError, false, true, true},
       {"answer stalls", Url("/stall-headers?ms=5000"), quick, kHttpErrorTimeout, false, false,
        true},
       {"body stalls", Url("/stall-body?ms=5000"), quick, kHttpErrorTimeout, false, false, true},
@@ -439,6 +439,31 @@ TEST(WinHttpTransportTest, TheClientReportsFailuresWithWindowsNumbers) {
       EXPECT_GE(elapsed, milliseconds(900));
       EXPECT_LT(elapsed, milliseconds(4000));
     }
+  }
+}
+
+// The client judges whether a body is whole from what the transport saw: a body short of its
+// length (which Wine reports as complete, Windows as 12030), and over TLS any body that only
+// the connection's end ends, since WinHTTP does not tell the TLS close_notify from a cut.
+// Wine's WinHTTP does not see the end of a connection that its server ends with close_notify
+// and then keeps open for the answer to it: there the bare close stands in for it.
+TEST(WinHttpTransportTest, TheClientRefusesABodyWhoseEndIsNotCertain) {
+  const std::string cut =
+      "ENetHTTPResponseException: データの読み取り中にエラーが発生しました: (12030) "
+      "サーバーとの接続が異常終了しました";
+  const std::string to_the_end = UnderWine() ? "nolength=cut" : "nolength=1";
+  const std::string identity = "HTTP/1.1 200 OK\r\nTransfer-Encoding: identity\r\n";
+  const std::pair<const char*, std::string> cases[] = {
+      {"short of its length", Url("/truncated-body")},
+      {"to the connection's end", Url("/content?" + to_the_end + "&text=a,b")},
+      {"to the connection's end, large",
+       Url("/content?" + to_the_end + "&size=" + std::to_string(3 * 1024 * 1024))},
+      {"identity with the whole length, half the body",
+       Url(RawAnswerPath(identity + "Content-Length: 8\r\n\r\na,b") + "&end=cut")},
+  };
+  for (const auto& [name, url] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(test::Outcome([&] { THTTPClient(Settings()).Get(url); }), cut);
   }
 }
 
