@@ -6,10 +6,19 @@
 // file keeps its attributes. A replaced file simply has the new file's content, attributes and
 // security from then on. Every temporary file has a name, so both forms are the same here.
 //
+// Where the folder refuses a new file but the file itself may be written (a user may write a
+// file in a folder that is not theirs), the file is rewritten in place instead. Write() then
+// appends to a spool in the user's temporary folder, which the system deletes when its handle
+// closes, however the process ends. Only Commit() changes the file: it keeps a copy of the
+// old content in the spool, reserves the room of the larger content, then, with interrupts
+// held, writes the new content over the old, cuts the file to its size and flushes it; a
+// failure there writes the old content back before it reports EWriteError. Only the process
+// killed or the power lost inside that copy can leave the file cut.
+//
 // Refused before anything is made, with the system's error as its text: an existing file that
 // is read-only, hidden or system (checked here, since some systems let MoveFileExW replace a
 // read-only file), a folder, a file this process may not write or one held open by another
-// process; a folder that cannot take the temporary file.
+// process; a folder that cannot take the temporary file, unless the file may be written.
 #include "platform/AtomicFile.h"
 
 #include <algorithm>
@@ -42,6 +51,8 @@ constexpr std::size_t kMostWrittenAtOnce = std::size_t{1} << 30;
 constexpr DWORD kUnreplaceable =
     FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
 constexpr std::wstring_view kExtendedLengthPrefix = L"\\\\?\\";
+// An in-place rewrite copies between its spool and the file in blocks of this size.
+constexpr DWORD kCopyBlockSize = 1 << 16;
 
 [[noreturn]] void RefuseCreation(const std::string& path, DWORD error) {
   throw EInOutError("ファイル \"" + AbsoluteFilePath(path) + "\" を作成できません。" +
@@ -76,6 +87,43 @@ std::wstring RandomHiddenName(std::wstring_view target_name) {
   return name;
 }
 
+// Writes all of `bytes` at the handle's position; false on failure.
+bool WriteAllTo(HANDLE file, std::string_view bytes) noexcept {
+  while (!bytes.empty()) {
+    const DWORD count = static_cast<DWORD>(std::min(bytes.size(), kMostWrittenAtOnce));
+    DWORD written = 0;
+    if (!::WriteFile(file, bytes.data(), count, &written, nullptr) || written == 0) return false;
+    bytes.remove_prefix(written);
+  }
+  return true;
+}
+
+bool SeekTo(HANDLE file, LONGLONG offset) noexcept {
+  LARGE_INTEGER position{};
+  position.QuadPart = offset;
+  return ::SetFilePointerEx(file, position, nullptr, FILE_BEGIN) != FALSE;
+}
+
+// Copies `size` bytes from `from` at `from_offset` to `to` at `to_offset`; false on failure.
+bool CopyRange(HANDLE from, LONGLONG from_offset, HANDLE to, LONGLONG to_offset, LONGLONG size,
+               std::string& block) {
+  if (!SeekTo(from, from_offset) || !SeekTo(to, to_offset)) return false;
+  block.resize(kCopyBlockSize);
+  while (size > 0) {
+    const DWORD wanted = static_cast<DWORD>(std::min<LONGLONG>(size, kCopyBlockSize));
+    DWORD got = 0;
+    if (!::ReadFile(from, block.data(), wanted, &got, nullptr) || got == 0) return false;
+    if (!WriteAllTo(to, std::string_view(block.data(), got))) return false;
+    size -= got;
+  }
+  return true;
+}
+
+// Cuts or extends the file to `size` bytes.
+bool SetSize(HANDLE file, LONGLONG size) noexcept {
+  return SeekTo(file, size) && ::SetEndOfFile(file) != FALSE;
+}
+
 }  // namespace
 
 class AtomicFile::Impl {
@@ -88,13 +136,18 @@ class AtomicFile::Impl {
   void Commit();
 
  private:
-  void CreateTemporaryFile(const std::string& path, const std::wstring& folder,
-                           std::wstring_view name);
+  // Creates the temporary file; the error when the folder refuses it.
+  DWORD CreateTemporaryFile(const std::string& path, const std::wstring& folder,
+                            std::wstring_view name);
+  void CreateSpool(const std::string& path);
+  void RewriteInPlace();
   // Closes the temporary file and removes it with its record, unless renamed.
   void Discard() noexcept;
 
   std::wstring target_;     // the file's full path, extended-length form
   std::wstring temporary_;  // the temporary file's, the same form; empty once renamed
+  bool in_place_ = false;   // file_ is a spool for an in-place rewrite
+  LONGLONG written_ = 0;    // bytes written to file_
   UniqueHandle file_;
 };
 
@@ -125,11 +178,17 @@ AtomicFile::Impl::Impl(const std::string& path) {
   const FilePathParts parts = SplitFilePath(Utf8FromWide(target_));
   std::wstring folder = WideFromUtf8(parts.folder);
   if (!folder.ends_with(L'\\')) folder += L'\\';
-  CreateTemporaryFile(path, folder, WideFromUtf8(parts.name));
+  const DWORD refused = CreateTemporaryFile(path, folder, WideFromUtf8(parts.name));
+  if (refused == 0) return;
+  // The file exists and may be written, as the probe showed: it is rewritten in place.
+  if (refused != ERROR_ACCESS_DENIED || attributes == INVALID_FILE_ATTRIBUTES) {
+    RefuseCreation(path, refused);
+  }
+  CreateSpool(path);
 }
 
-void AtomicFile::Impl::CreateTemporaryFile(const std::string& path, const std::wstring& folder,
-                                           std::wstring_view name) {
+DWORD AtomicFile::Impl::CreateTemporaryFile(const std::string& path, const std::wstring& folder,
+                                            std::wstring_view name) {
   for (int attempt = 1;; ++attempt) {
     const std::wstring hidden_name = RandomHiddenName(name);
     if (hidden_name.empty()) RefuseCreation(path, ERROR_GEN_FAILURE);
@@ -145,10 +204,36 @@ void AtomicFile::Impl::CreateTemporaryFile(const std::string& path, const std::w
     if (file.IsOpen()) {
       temporary_ = std::move(temporary);
       file_ = std::move(file);
-      return;
+      return 0;
     }
     const DWORD error = ::GetLastError();
     ForgetTemporaryFile();
+    if ((error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) ||
+        attempt == kMostNameAttempts) {
+      return error;
+    }
+  }
+}
+
+// The spool has a name only for the system: it is deleted when its handle closes, which the
+// system does for a process however it ends.
+void AtomicFile::Impl::CreateSpool(const std::string& path) {
+  wchar_t folder[MAX_PATH + 1] = {};
+  const DWORD length = ::GetTempPathW(MAX_PATH + 1, folder);
+  if (length == 0 || length > MAX_PATH) RefuseCreation(path, ::GetLastError());
+  for (int attempt = 1;; ++attempt) {
+    const std::wstring name = RandomHiddenName(L"dbrefresh");
+    if (name.empty()) RefuseCreation(path, ERROR_GEN_FAILURE);
+    UniqueHandle spool(::CreateFileW(
+        (std::wstring(folder, length) + name).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0,
+        nullptr, CREATE_NEW,
+        FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+    if (spool.IsOpen()) {
+      file_ = std::move(spool);
+      in_place_ = true;
+      return;
+    }
+    const DWORD error = ::GetLastError();
     if ((error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) ||
         attempt == kMostNameAttempts) {
       RefuseCreation(path, error);
@@ -168,17 +253,54 @@ void AtomicFile::Impl::Discard() noexcept {
 }
 
 void AtomicFile::Impl::Write(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const DWORD count = static_cast<DWORD>(std::min(bytes.size(), kMostWrittenAtOnce));
-    DWORD written = 0;
-    if (!::WriteFile(file_.Get(), bytes.data(), count, &written, nullptr) || written == 0) {
-      FailWrite();
-    }
-    bytes.remove_prefix(written);
+  if (!WriteAllTo(file_.Get(), bytes)) FailWrite();
+  written_ += static_cast<LONGLONG>(bytes.size());
+}
+
+void AtomicFile::Impl::RewriteInPlace() {
+  // Shared with nobody while it changes.
+  const UniqueHandle file(::CreateFileW(target_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.IsOpen()) FailWrite();
+  BY_HANDLE_FILE_INFORMATION information{};
+  LARGE_INTEGER old_size{};
+  if (!::GetFileInformationByHandle(file.Get(), &information) ||
+      (information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | kUnreplaceable)) != 0 ||
+      !::GetFileSizeEx(file.Get(), &old_size)) {
+    FailWrite();
   }
+  // The old content goes after the new in the spool, to be written back if the copy fails.
+  std::string block;
+  if (!CopyRange(file.Get(), 0, file_.Get(), written_, old_size.QuadPart, block)) FailWrite();
+  // The room of the larger content is taken before anything changes, so that the disk cannot
+  // fill in the middle of the copy. A system that cannot reserve room still has the way back.
+  FILE_ALLOCATION_INFO room{};
+  room.AllocationSize.QuadPart = std::max(written_, old_size.QuadPart);
+  if (!::SetFileInformationByHandle(file.Get(), FileAllocationInfo, &room, sizeof room) &&
+      ::GetLastError() == ERROR_DISK_FULL) {
+    FailWrite();
+  }
+
+  const InterruptsHeld held;
+  if (CopyRange(file_.Get(), 0, file.Get(), 0, written_, block) && SetSize(file.Get(), written_) &&
+      ::FlushFileBuffers(file.Get())) {
+    return;
+  }
+  // Whatever the copy reached goes back to the old content, as far as the system lets it:
+  // the failure is reported either way.
+  if (CopyRange(file_.Get(), written_, file.Get(), 0, old_size.QuadPart, block) &&
+      SetSize(file.Get(), old_size.QuadPart)) {
+    ::FlushFileBuffers(file.Get());
+  }
+  FailWrite();
 }
 
 void AtomicFile::Impl::Commit() {
+  if (in_place_) {
+    RewriteInPlace();
+    file_.Close();
+    return;
+  }
   // Zero times leave the times as they are; only the attributes change.
   FILE_BASIC_INFO basic{};
   basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <array>
@@ -17,6 +18,7 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/ClosedPort.h"
 #include "tests/support/EnvironmentOverride.h"
+#include "tests/support/ImmutableFolder.h"
 #include "tests/support/QueryValue.h"
 #include "tests/support/SheetAnswers.h"
 #include "tests/support/StandIn.h"
@@ -100,8 +102,12 @@ class WindowsTool : public ::testing::Test {
   std::unique_ptr<StandIn> service_;
 };
 
+// The last sheet is empty and chunked: its only chunk is the last one, which Wine 8's WinHTTP
+// fails to read (122) where Windows reads an empty body.
 TEST_F(WindowsTool, WritesTheSameFilesAsTheLinuxTool) {
-  Serve({{kNpcGid, Csv(kNpcSheet)}, {kMapGid, Csv(kMapSheet)}, {kPortalGid, Csv("")}});
+  SheetAnswer empty_chunked = Csv("");
+  empty_chunked.framing = "chunked";
+  Serve({{kNpcGid, Csv(kNpcSheet)}, {kMapGid, Csv(kMapSheet)}, {kPortalGid, empty_chunked}});
   for (const ToolFolder* folder : {&linux_tool_, &windows_tool_}) {
     for (const char* name : kFiles) folder->WriteDataFile(name, "old");
   }
@@ -178,6 +184,18 @@ TEST_F(WindowsTool, ReportsEachFailureWithTheLinuxToolsLine) {
       {"a damaged gzip body", forged_gzip},
       {"a body cut short of its length",
        RawAnswer("HTTP/1.1 200 OK\r\n" + csv_head + "Content-Length: 100\r\n\r\na,b\r\n", "cut")},
+      // Over TLS the Windows executable refuses every body that only the connection's end
+      // ends, close_notify or not: WinHTTP does not tell the two apart.
+      {"a body that a bare close ends",
+       [] {
+         SheetAnswer answer = Csv("a,b\r\n");
+         answer.framing = "cut";
+         return answer;
+       }()},
+      {"half a body with Transfer-Encoding identity and the whole length",
+       RawAnswer("HTTP/1.1 200 OK\r\n" + csv_head +
+                     "Transfer-Encoding: identity\r\nContent-Length: 10\r\n\r\na,b\r\n",
+                 "cut")},
       {"a redirect to another scheme",
        RawAnswer(
            "HTTP/1.1 302 Found\r\nLocation: ftp://files.invalid/x\r\nContent-Length: 0\r\n\r\n")},
@@ -286,8 +304,10 @@ TEST_F(WindowsTool, RefusesAReadOnlyDataFileAndKeepsIt) {
 TEST_F(WindowsTool, AnInterruptEndsTheRunWithoutLeavingItsTemporaryFile) {
   std::string body;
   for (int row = 0; row < 40; ++row) body += "a,b\r\n";
-  const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/csv; charset=utf-8\r\n"
-                             "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string answer =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/csv; charset=utf-8\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
   Serve({});
   // The head and the first part of the body a byte every 50 ms: about 10 s in all.
   const std::string trickle =
@@ -360,6 +380,61 @@ TEST_F(WindowsTool, AFailedWriteIsReportedAndLeavesTheOldFile) {
             ShiftJISEncoding()->GetBytes("EWriteError: ストリームへの書き込みエラー\r\n"));
   EXPECT_EQ(windows_tool_.ReadDataFile("NpcList.txt"), "old");
   EXPECT_EQ(windows_tool_.DataFolderEntries(), 1) << "no temporary file may stay behind";
+}
+
+// The file's inode number; 0 when it cannot be read.
+ino_t InodeOf(const std::filesystem::path& file) {
+  struct stat status {};
+  return ::stat(file.c_str(), &status) == 0 ? status.st_ino : 0;
+}
+
+// A folder that refuses new files, holding files that may be written: the files are rewritten
+// in place (the same files, new content) and nothing is left anywhere; a read-only file is
+// refused as before, and a failed write leaves the old content.
+TEST_F(WindowsTool, RewritesInPlaceWhereTheFolderRefusesANewFile) {
+  Serve({{kNpcGid, Csv(kNpcSheet)}, {kMapGid, Csv(kMapSheet)}, {kPortalGid, Csv("")}});
+  for (const char* name : kFiles) windows_tool_.WriteDataFile(name, "old");
+  const std::filesystem::path folder = windows_tool_.DataFile("").parent_path();
+  ino_t inodes[3];
+  for (int i = 0; i < 3; ++i) inodes[i] = InodeOf(windows_tool_.DataFile(kFiles[i]));
+
+  {
+    const ImmutableFolder locked(folder);
+    if (!locked.Held()) GTEST_SKIP() << "this file system cannot make a folder immutable";
+    ChildOptions limited = ToolRun(windows_tool_, true);
+    limited.resource_limits = {{RLIMIT_FSIZE, 2}};
+    limited.ignored_signals = {SIGXFSZ};
+    ChildProcess failing(limited);
+    const ChildResult failed = Finish(failing, 60s);
+    EXPECT_EQ(failed.out,
+              ShiftJISEncoding()->GetBytes("EWriteError: ストリームへの書き込みエラー\r\n"));
+    EXPECT_EQ(windows_tool_.ReadDataFile("NpcList.txt"), "old");
+
+    std::filesystem::permissions(windows_tool_.DataFile("MapDB.txt"),
+                                 std::filesystem::perms::owner_write |
+                                     std::filesystem::perms::group_write |
+                                     std::filesystem::perms::others_write,
+                                 std::filesystem::perm_options::remove);
+    const ChildResult refused = Run(windows_tool_, true);
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(refused.out.substr(0, 13), "EInOutError: ") << refused.out;
+    EXPECT_EQ(windows_tool_.ReadDataFile("NpcList.txt"), kNpcFile);
+    EXPECT_EQ(windows_tool_.ReadDataFile("MapDB.txt"), "old");
+
+    std::filesystem::permissions(windows_tool_.DataFile("MapDB.txt"),
+                                 std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::add);
+    const ChildResult run = Run(windows_tool_, true);
+    EXPECT_EQ(run.exit_code, 0) << run.out;
+    EXPECT_EQ(run.out, "");
+  }
+  EXPECT_EQ(windows_tool_.ReadDataFile("NpcList.txt"), kNpcFile);
+  EXPECT_EQ(windows_tool_.ReadDataFile("MapDB.txt"), kMapFile);
+  EXPECT_EQ(windows_tool_.ReadDataFile("PortalList.txt"), "\r\n");
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(InodeOf(windows_tool_.DataFile(kFiles[i])), inodes[i]) << kFiles[i];
+  }
+  EXPECT_EQ(windows_tool_.DataFolderEntries(), 3);
 }
 
 }  // namespace
