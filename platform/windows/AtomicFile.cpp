@@ -69,6 +69,11 @@ std::wstring ExtendedLengthPath(const std::wstring& full) {
   return std::wstring(kExtendedLengthPrefix) + full;
 }
 
+// The start that RandomHiddenName gives every temporary name beside `target_name`.
+std::wstring HiddenNamePrefix(std::wstring_view target_name) {
+  return L"." + std::wstring(target_name.substr(0, kLongestName - 2 - kRandomSuffixLength)) + L".";
+}
+
 // A hidden name beside `target_name` that nobody can guess, and no longer than a name may be;
 // empty when the system has no random bytes to give.
 std::wstring RandomHiddenName(std::wstring_view target_name) {
@@ -79,12 +84,62 @@ std::wstring RandomHiddenName(std::wstring_view target_name) {
   }
   static constexpr wchar_t kAlphabet[] =
       L"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::wstring name = L".";
-  name.append(target_name.substr(0, kLongestName - 2 - kRandomSuffixLength)).append(L".");
+  std::wstring name = HiddenNamePrefix(target_name);
   for (const unsigned char random_byte : random_bytes) {
     name += kAlphabet[random_byte % (std::size(kAlphabet) - 1)];
   }
   return name;
+}
+
+// Whether `name` is one that RandomHiddenName gives beside the file whose names start `prefix`.
+bool IsHiddenName(std::wstring_view name, std::wstring_view prefix) {
+  if (name.size() != prefix.size() + kRandomSuffixLength || !name.starts_with(prefix)) {
+    return false;
+  }
+  return std::all_of(
+      name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(), [](wchar_t c) {
+        return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z') || (c >= L'0' && c <= L'9');
+      });
+}
+
+// The entries of a folder whose names match a pattern, one after the other.
+class FileSearch {
+ public:
+  FileSearch(const std::wstring& pattern, WIN32_FIND_DATAW& found) noexcept
+      : handle_(::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
+                                   nullptr, 0)) {}
+  ~FileSearch() {
+    if (handle_ != INVALID_HANDLE_VALUE) ::FindClose(handle_);
+  }
+  FileSearch(const FileSearch&) = delete;
+  FileSearch& operator=(const FileSearch&) = delete;
+
+  bool FoundAny() const noexcept { return handle_ != INVALID_HANDLE_VALUE; }
+  bool Next(WIN32_FIND_DATAW& found) noexcept { return ::FindNextFileW(handle_, &found) != FALSE; }
+
+ private:
+  HANDLE handle_;
+};
+
+// Removes the temporary files beside `target_name` in `folder` that runs killed before they
+// could remove them have left, and only those: a writer holds its own open, sharing it for
+// deletion only, so that an open for deletion without sharing fails while it lives (a second
+// instance may be writing it). Whatever cannot be removed stays.
+void RemoveLeftTemporaryFiles(const std::wstring& folder, std::wstring_view target_name) {
+  const std::wstring prefix = HiddenNamePrefix(target_name);
+  WIN32_FIND_DATAW found{};
+  FileSearch search(folder + prefix + L"*", found);
+  if (!search.FoundAny()) return;
+  do {
+    if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
+        !IsHiddenName(found.cFileName, prefix)) {
+      continue;
+    }
+    // Deleted when this handle closes, which is the only one.
+    const UniqueHandle left(
+        ::CreateFileW((folder + found.cFileName).c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
+                      FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  } while (search.Next(found));
 }
 
 // Writes all of `bytes` at the handle's position; false on failure.
@@ -178,7 +233,9 @@ AtomicFile::Impl::Impl(const std::string& path) {
   const FilePathParts parts = SplitFilePath(Utf8FromWide(target_));
   std::wstring folder = WideFromUtf8(parts.folder);
   if (!folder.ends_with(L'\\')) folder += L'\\';
-  const DWORD refused = CreateTemporaryFile(path, folder, WideFromUtf8(parts.name));
+  const std::wstring name = WideFromUtf8(parts.name);
+  RemoveLeftTemporaryFiles(folder, name);
+  const DWORD refused = CreateTemporaryFile(path, folder, name);
   if (refused == 0) return;
   // The file exists and may be written, as the probe showed: it is rewritten in place.
   if (refused != ERROR_ACCESS_DENIED || attributes == INVALID_FILE_ATTRIBUTES) {

@@ -301,7 +301,9 @@ TEST_F(WindowsTool, RefusesAReadOnlyDataFileAndKeepsIt) {
 
 // Ctrl+C while a sheet arrives (Wine hands SIGINT to the console's control handlers as
 // CTRL_C_EVENT): the run ends, its temporary file is gone and the old file stays.
-TEST_F(WindowsTool, AnInterruptEndsTheRunWithoutLeavingItsTemporaryFile) {
+// An interrupt ends the run and its handler removes the temporary file; a kill leaves it, and
+// the next run removes it on its way.
+TEST_F(WindowsTool, NoTemporaryFileOutlivesAnInterruptOrTheRunAfterAKill) {
   std::string body;
   for (int row = 0; row < 40; ++row) body += "a,b\r\n";
   const std::string answer =
@@ -312,19 +314,26 @@ TEST_F(WindowsTool, AnInterruptEndsTheRunWithoutLeavingItsTemporaryFile) {
   // The head and the first part of the body a byte every 50 ms: about 10 s in all.
   const std::string trickle =
       service_->Url("localhost", RawAnswerPath(answer) + "&trickle=200&ms=50");
-  Reanswer({{kNpcGid, RawAnswer("HTTP/1.1 302 Found\r\nLocation: " + trickle +
-                                "\r\nContent-Length: 0\r\n\r\n")}});
-  windows_tool_.WriteDataFile("NpcList.txt", "old");
-  ChildProcess run(ToolRun(windows_tool_, true));
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (windows_tool_.DataFolderEntries() < 2 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
+  for (const int signal : {SIGINT, SIGKILL}) {
+    SCOPED_TRACE(signal);
+    Reanswer({{kNpcGid, RawAnswer("HTTP/1.1 302 Found\r\nLocation: " + trickle +
+                                  "\r\nContent-Length: 0\r\n\r\n")}});
+    windows_tool_.WriteDataFile("NpcList.txt", "old");
+    ChildProcess run(ToolRun(windows_tool_, true));
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (windows_tool_.DataFolderEntries() < 2 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(windows_tool_.DataFolderEntries(), 2) << "the temporary file did not appear";
+    run.Signal(signal);
+    EXPECT_TRUE(run.WaitForExit(5s).has_value()) << "the signal did not end the run";
+    EXPECT_EQ(windows_tool_.ReadDataFile("NpcList.txt"), "old");
+    EXPECT_EQ(windows_tool_.DataFolderEntries(), signal == SIGKILL ? 2 : 1);
   }
-  ASSERT_EQ(windows_tool_.DataFolderEntries(), 2) << "the temporary file did not appear";
-  run.Signal(SIGINT);
-  EXPECT_TRUE(run.WaitForExit(5s).has_value()) << "the interrupt did not end the run";
-  EXPECT_EQ(windows_tool_.ReadDataFile("NpcList.txt"), "old");
-  EXPECT_EQ(windows_tool_.DataFolderEntries(), 1) << "the temporary file stayed";
+  Reanswer({{kNpcGid, Csv(kNpcSheet)}});
+  const ChildResult next = Run(windows_tool_, true);
+  EXPECT_EQ(windows_tool_.ReadDataFile("NpcList.txt"), kNpcFile) << next.out;
+  EXPECT_EQ(windows_tool_.DataFolderEntries(), 1) << "the killed run's temporary file stayed";
 }
 
 // Where the executable sits decides the data files' paths, and Windows' rules refuse some: a

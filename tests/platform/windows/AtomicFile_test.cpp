@@ -104,6 +104,39 @@ TEST(AtomicFileTest, GivenUpBeforeCommitLeavesTheFileAndNoTemporaryFile) {
   EXPECT_EQ(Names(folder.Path()), std::set<std::string>{"PortalList.txt"});
 }
 
+// Temporary files of runs killed before they could remove theirs go; one that its writer still
+// holds open (a second instance at work) stays and can still be renamed by it; names of
+// another pattern or for another file stay too.
+TEST(AtomicFileTest, RemovesTheTemporaryFilesThatKilledRunsLeftButNotALiveOnes) {
+  const test::ScratchFolder folder;
+  const fs::path file = folder.Path() / "NpcList.txt";
+  WriteFile(file, "old");
+  const std::vector<std::string> left = {".NpcList.txt.AbCdEfGhIjK1", ".NpcList.txt.000000000000"};
+  const std::vector<std::string> others = {
+      ".NpcList.txt.AbCdEfGhIjK",  ".NpcList.txt.AbCdEfGhIjK12", ".NpcList.txt.AbCdEf-hIjK1",
+      "NpcList.txt.AbCdEfGhIjK1x", ".MapDB.txt.AbCdEfGhIjK1",    ".NpcList.txt.AbCdEfGhIjK1.tmp"};
+  for (const std::string& name : left) WriteFile(folder.Path() / name, "cut");
+  for (const std::string& name : others) WriteFile(folder.Path() / name, "other");
+  // As a live writer holds its own.
+  const fs::path live = folder.Path() / ".NpcList.txt.LiveWriter12";
+  UniqueHandle writer(::CreateFileW(live.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_DELETE,
+                                    nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr));
+  ASSERT_TRUE(writer.IsOpen());
+
+  Replace(file, "new");
+  EXPECT_EQ(ReadFile(file), "new");
+  std::set<std::string> expected(others.begin(), others.end());
+  expected.insert({"NpcList.txt", live.filename().string()});
+  EXPECT_EQ(Names(folder.Path()), expected);
+
+  DWORD written = 0;
+  ASSERT_TRUE(::WriteFile(writer.Get(), "live", 4, &written, nullptr));
+  writer.Close();
+  ASSERT_TRUE(
+      ::MoveFileExW(live.wstring().c_str(), file.wstring().c_str(), MOVEFILE_REPLACE_EXISTING));
+  EXPECT_EQ(ReadFile(file), "live");
+}
+
 struct RefusalCase {
   const char* name;
   DWORD attributes;  // given to the existing file
