@@ -48,6 +48,7 @@ set(DBREFRESH_TEXT_SOURCES
     text/Utf8Encoding.cpp
     text/Utf8Validation.cpp)
 set(DBREFRESH_NET_SOURCES
+    net/CookieStore.cpp
     net/Gzip.cpp
     net/HttpAnswerHead.cpp
     net/HttpClient.cpp

@@ -8,6 +8,7 @@
 
 #include "base/AsciiText.h"
 #include "base/Exception.h"
+#include "net/CookieStore.h"
 #include "net/Gzip.h"
 #include "net/HttpAnswerHead.h"
 #include "net/HttpErrors.h"
@@ -170,8 +171,16 @@ class THTTPClient::Impl {
     int redirects = 0;
     for (;;) {
       Exchange exchange(sink);
-      const HttpExchangeOutcome outcome = transport_->Exchange(url, exchange);
+      const HttpExchangeOutcome outcome =
+          transport_->Exchange(url, cookies_.HeaderFor(url, CookieStore::Clock::now()), exchange);
       RaiseForOutcome(outcome, exchange);
+      if (outcome.proxy_status == 0) {
+        for (const auto& [name, value] : exchange.Head().headers) {
+          if (EqualsIgnoringAsciiCase(name, "Set-Cookie")) {
+            cookies_.Take(value, url, CookieStore::Clock::now());
+          }
+        }
+      }
       if (outcome.proxy_status != 0) {
         // A proxy that refuses the tunnel (407 and the like) gives the final answer itself,
         // as the HTTP service does: its status and headers, no body.
@@ -203,6 +212,7 @@ class THTTPClient::Impl {
   }
 
   std::unique_ptr<HttpTransport> transport_;
+  CookieStore cookies_;  // for the life of the client
 };
 
 THTTPClient::THTTPClient(THTTPClientSettings settings) : impl_(std::make_unique<Impl>(settings)) {}

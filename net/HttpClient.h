@@ -1,6 +1,6 @@
 #pragma once
-// HTTP client: one GET, the client's own redirect loop, a cookie store in memory for the life
-// of the client, strict TLS. What goes on the wire is the system transport's
+// HTTP client: one GET, the client's own redirect loop, its own cookie store (net/CookieStore.h)
+// for the life of the client, strict TLS. What goes on the wire is the system transport's
 // (platform/HttpTransport.h); what the answers mean is decided here, the same on every system.
 // Failures (see net/HttpErrors.h): ENetURIException for a URL that is not http(s) or
 // cannot be parsed, also as a redirect target; ENetHTTPClientException while sending or
@@ -12,8 +12,8 @@
 // An answer is whole only when its end is certain (BodyIsWhole in net/HttpAnswerHead.h): its
 // Content-Length reached, its last chunk, or for a body that the closing of the connection
 // ends (whatever its headers say), the TLS closing message on the connection that carried it;
-// a body cut otherwise fails as a lost connection (12030). Content-Length values that differ make an
-// invalid answer (12152). Memory follows the bytes that arrive, whatever the answer announces.
+// a body cut otherwise fails as a lost connection (12030). Content-Length values that differ make
+// an invalid answer (12152). Memory follows the bytes that arrive, whatever the answer announces.
 #include <memory>
 #include <string>
 #include <string_view>

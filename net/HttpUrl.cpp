@@ -612,4 +612,15 @@ std::string ResolveRedirectUrl(std::string_view base, std::string_view location)
   return WriteUrl(*to, false);
 }
 
+std::optional<HttpUrlParts> SplitHttpUrl(std::string_view text) {
+  const std::optional<Url> url = ParseUrl(text);
+  if (!url || !IsHttpScheme(url->scheme)) return std::nullopt;
+  HttpUrlParts parts;
+  parts.secure = url->scheme == "https";
+  for (const char c : url->host) parts.host += AsciiLower(c);
+  parts.host_is_address = parts.host.starts_with('[') || NormalizeIpv4(parts.host).has_value();
+  parts.path = url->path.empty() ? "/" : url->path;
+  return parts;
+}
+
 }  // namespace dbrefresh

@@ -2,6 +2,7 @@
 // URLs of the HTTP client: checking the URL a Get starts with and resolving the Location of a
 // redirect (RFC 3986, with the leniencies of libcurl's URL API). Only "http" and "https" pass.
 // Plain C++ with no library of the system, so that every flavour of the tool reads a URL alike.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,5 +25,16 @@ std::string PrepareRequestUrl(std::string_view url);
 // Throws ENetURIException "URL が無効です: "<url>"" (the resolved URL when there is one, the
 // Location value otherwise) when it cannot be resolved or its scheme is not http or https.
 std::string ResolveRedirectUrl(std::string_view base, std::string_view location);
+
+// The parts of an http(s) URL that the cookie rules read.
+struct HttpUrlParts {
+  bool secure = false;  // https
+  std::string host;     // lower case; an IPv6 literal in brackets
+  bool host_is_address = false;
+  std::string path;  // "/" when empty; no query
+};
+
+// `url` taken apart; none when it is not an absolute http(s) URL.
+std::optional<HttpUrlParts> SplitHttpUrl(std::string_view url);
 
 }  // namespace dbrefresh

@@ -3,9 +3,9 @@
 // of what comes back handed over as they arrive, and how the exchange ended. What the lines
 // mean (interim answers, redirects, lengths, the sheet) is the caller's to decide.
 //
-// On the wire: GET, HTTP/1.1, the target as given, "User-Agent: dbrefresh/1.0" and no other
-// header of the transport's own; "Cookie" from a store in memory that lives as long as the
-// transport. TLS always verifies the server's certificate and host name.
+// On the wire: GET, HTTP/1.1, the target as given, "User-Agent: dbrefresh/1.0", the "Cookie"
+// value the caller gives, and no other header of the transport's own; the system library's
+// own cookies stay off. TLS always verifies the server's certificate and host name.
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -27,8 +27,8 @@ inline constexpr int kHttpErrorClientCertificateNeeded = 12044;
 inline constexpr int kHttpErrorInvalidServerResponse = 12152;
 inline constexpr int kHttpErrorSecureFailure = 12175;
 
-// Open connections, TLS sessions and name lookups that the transports of one run share, each
-// transport keeping its own cookies: a connection left open by one client's answer may carry
+// Open connections, TLS sessions and name lookups that the transports of one run share: a
+// connection left open by one client's answer may carry
 // the next client's request to the same host and port. The transports of one pool take turns:
 // one exchange at a time among them.
 class HttpConnectionPool {
@@ -102,9 +102,11 @@ struct HttpExchangeOutcome {
 class HttpTransport {
  public:
   virtual ~HttpTransport() = default;
-  // Sends a GET for `url` (absolute, http or https, escaped) and reads the whole answer. No byte
-  // for the settings' time-out ends it as failure kHttpErrorTimeout.
-  virtual HttpExchangeOutcome Exchange(const std::string& url, HttpExchangeListener& listener) = 0;
+  // Sends a GET for `url` (absolute, http or https, escaped), with a "Cookie" header of
+  // `cookies` unless it is empty, and reads the whole answer. No byte for the settings'
+  // time-out ends it as failure kHttpErrorTimeout.
+  virtual HttpExchangeOutcome Exchange(const std::string& url, const std::string& cookies,
+                                       HttpExchangeListener& listener) = 0;
 };
 
 // The system's transport, with the connections and cookie store of one client; none when the

@@ -199,13 +199,16 @@ class CurlHttpTransport final : public HttpTransport {
   CurlHttpTransport(const CurlHttpTransport&) = delete;
   CurlHttpTransport& operator=(const CurlHttpTransport&) = delete;
 
-  HttpExchangeOutcome Exchange(const std::string& url, HttpExchangeListener& listener) override {
+  HttpExchangeOutcome Exchange(const std::string& url, const std::string& cookies,
+                               HttpExchangeListener& listener) override {
     exchange_ = ExchangeState{};
     sockets_.Reset();
     exchange_.listener = &listener;
     exchange_.last_activity = Clock::now();
     HttpExchangeOutcome outcome;
-    if (curl_easy_setopt(curl_.Easy(), CURLOPT_URL, url.c_str()) != CURLE_OK) {
+    if (curl_easy_setopt(curl_.Easy(), CURLOPT_URL, url.c_str()) != CURLE_OK ||
+        curl_easy_setopt(curl_.Easy(), CURLOPT_COOKIE,
+                         cookies.empty() ? nullptr : cookies.c_str()) != CURLE_OK) {
       outcome.failure = kSessionFailure;
       return outcome;
     }
@@ -272,8 +275,7 @@ class CurlHttpTransport final : public HttpTransport {
     Set(CURLOPT_PROTOCOLS_STR, "http,https");
     Set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
 
-    // The in-memory cookie engine, for the life of this handle; no jar is ever written.
-    Set(CURLOPT_COOKIEFILE, "");
+    // Cookies are the client's: libcurl's engine stays off and sends what it is given.
 
     // Time-outs: all in Run(), which sees every byte that arrives.
     Set(CURLOPT_CONNECTTIMEOUT_MS, kLibraryConnectLimitMs);

@@ -1,8 +1,9 @@
 // The transport over WinHTTP, synchronous.
 //
-// One WinHTTP session per transport: its cookie jar is the client's cookie store, and its pool
-// keeps connections between the exchanges of one client. WinHTTP's own redirects are off (the
-// client's loop decides); it asks for no compression, so a gzip body passes through untouched.
+// One WinHTTP session per transport: its pool keeps connections between the exchanges of one
+// client. WinHTTP's own redirects and cookies are off (the client's loop decides, and the
+// client keeps the cookies and hands over the Cookie value of each request); it asks for no
+// compression, so a gzip body passes through untouched.
 // The proxy is chosen for each request from the current user's Internet settings.
 //
 // Wine's WinHTTP differs from Windows' in places; where it reports another number for the same
@@ -364,10 +365,11 @@ class WinHttpTransport final : public HttpTransport {
     }
   }
 
-  HttpExchangeOutcome Exchange(const std::string& url, HttpExchangeListener& listener) override {
+  HttpExchangeOutcome Exchange(const std::string& url, const std::string& cookies,
+                               HttpExchangeListener& listener) override {
     HttpExchangeOutcome outcome;
     try {
-      Run(url, listener, outcome);
+      Run(url, cookies, listener, outcome);
     } catch (const std::bad_alloc&) {
       outcome.failure = FailureFromError(ERROR_NOT_ENOUGH_MEMORY);
     }
@@ -378,7 +380,8 @@ class WinHttpTransport final : public HttpTransport {
   // One request and its answer; every handle it opens is closed on the way out, which also
   // drops the connection of an answer not read to its end.
   // False when it failed; the outcome says how.
-  bool Run(const std::string& url, HttpExchangeListener& listener, HttpExchangeOutcome& outcome) {
+  bool Run(const std::string& url, const std::string& cookies, HttpExchangeListener& listener,
+           HttpExchangeOutcome& outcome) {
     const std::wstring wide_url = WideUrl(url);
     const std::optional<RequestTarget> target = SplitUrl(wide_url);
     if (!target) {
@@ -399,7 +402,8 @@ class WinHttpTransport final : public HttpTransport {
         ::WinHttpOpenRequest(connection.get(), L"GET", target->path_and_query.c_str(), nullptr,
                              WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
     if (!request) return Fail(outcome);
-    if (!SetProxy(request.get(), proxy) || !Prepare(request.get(), target->secure)) {
+    if (!SetProxy(request.get(), proxy) || !Prepare(request.get(), target->secure) ||
+        !AddCookies(request.get(), cookies)) {
       return Fail(outcome);
     }
 
@@ -498,6 +502,20 @@ class WinHttpTransport final : public HttpTransport {
       if (!SetOption(request, WINHTTP_OPTION_SECURITY_FLAGS, security)) return false;
     }
     return true;
+  }
+
+  // The client's cookies for the request, and none of WinHTTP's own.
+  static bool AddCookies(HINTERNET request, const std::string& cookies) {
+    DWORD features = WINHTTP_DISABLE_COOKIES;
+    if (!SetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, features)) return false;
+    if (cookies.empty()) return true;
+    // Byte for byte, as the server sent them: WinHTTP sends a header's characters below 256
+    // as one byte each.
+    std::wstring header = L"Cookie: ";
+    for (const char c : cookies) header += static_cast<wchar_t>(static_cast<unsigned char>(c));
+    return ::WinHttpAddRequestHeaders(request, header.c_str(), static_cast<DWORD>(header.size()),
+                                      WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE) !=
+           FALSE;
   }
 
   // The shorter of the two limits: under Wine, one limit covers the handshake and the wait for
@@ -633,8 +651,7 @@ class WinHttpTransport final : public HttpTransport {
 
 THTTPClientSettings THTTPClientSettings::Defaults() { return THTTPClientSettings{}; }
 
-// A WinHTTP session holds both the connections and the cookies: sharing one between clients
-// would share their cookies, so each client keeps its own.
+// Each client keeps a WinHTTP session, and so its connections, of its own.
 std::shared_ptr<HttpConnectionPool> MakeHttpConnectionPool() { return nullptr; }
 
 std::unique_ptr<HttpTransport> MakeHttpTransport(const THTTPClientSettings& settings) {

@@ -150,6 +150,31 @@ TEST_F(WindowsTool, FollowsTheBounceToTheContentHostWithoutCarryingCookies) {
   }
 }
 
+// The first sheet's host sets a cookie on its way to the sheet and gets it back with the next
+// request of that sheet; the later sheets' requests carry none. Each executable in turn.
+TEST_F(WindowsTool, ACookieGoesBackWithinItsSheetAndNoFurther) {
+  const std::string sheet_path = "/content?text=" + QueryValue("a,b\r\n");
+  Serve({{kNpcGid,
+          RawAnswer("HTTP/1.1 302 Found\r\nLocation: /set-cookie?c=" + QueryValue("S1=1; Path=/") +
+                    "&then=" + QueryValue(sheet_path) + "\r\nContent-Length: 0\r\n\r\n")},
+         {kMapGid, Csv(kMapSheet)},
+         {kPortalGid, Csv("")}});
+  for (const bool under_wine : {false, true}) {
+    SCOPED_TRACE(under_wine ? "Windows" : "Linux");
+    const size_t before = service_->Requests().size();
+    const ToolFolder& folder = under_wine ? windows_tool_ : linux_tool_;
+    const ChildResult run = Run(folder, under_wine);
+    EXPECT_EQ(run.exit_code, 0) << run.out;
+    EXPECT_EQ(folder.ReadDataFile("NpcList.txt"), "a,b\r\n\r\n");
+    const std::vector<LoggedRequest> requests = service_->Requests();
+    ASSERT_EQ(requests.size(), before + 5);
+    EXPECT_EQ(requests[before + 2].target, sheet_path);
+    for (size_t i = before; i < requests.size(); ++i) {
+      EXPECT_EQ(requests[i].Header("Cookie"), i == before + 2 ? "S1=1" : "") << requests[i].target;
+    }
+  }
+}
+
 TEST_F(WindowsTool, ReportsAFailureInTheAnsiCodePageWaitsAndLeavesTheFiles) {
   Serve({{kNpcGid, Answer("<html>missing</html>", 404, "Not Found", "text/html")},
          {kMapGid, Csv(kMapSheet)}});

@@ -3,13 +3,17 @@
 // goes to loopback only.
 #include "net/HttpClient.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -299,12 +303,11 @@ TEST_F(HttpClientTest, KeepsCookiesForTheLifeOfOneClientOnly) {
 
 TEST_F(HttpClientTest, AppliesTheStandardCookieRules) {
   const std::string plain_echo = server_.Url("127.0.0.1", "/echo?plain", Listener::kPlain);
-  // (The Secure attribute cannot be shown here: libcurl counts loopback hosts as secure
-  // contexts, so a secure cookie of 127.0.0.1 goes over plain HTTP to 127.0.0.1 as well.)
   const std::string cookies[] = {
-      "open=1; Path=/",        // goes everywhere on this host, whatever the port or scheme
-      "narrow=1; Path=/only",  // only below /only
-      "gone=1; Max-Age=0",     // already expired
+      "open=1; Path=/",            // goes everywhere on this host, whatever the port or scheme
+      "narrow=1; Path=/only",      // only below /only, which does not fit /set-cookie either
+      "gone=1; Max-Age=0",         // already expired
+      "secure=1; Secure; Path=/",  // only over https
   };
   std::string url =
       Url("/set-cookie?then=" + QueryValue(Url("/redirect?location=" + QueryValue(plain_echo))));
@@ -312,7 +315,7 @@ TEST_F(HttpClientTest, AppliesTheStandardCookieRules) {
   Get(url);
   const auto requests = Requests();
   ASSERT_EQ(requests.size(), 3u);
-  EXPECT_EQ(CookieNames(requests[1]), (std::set<std::string>{"open"}));
+  EXPECT_EQ(CookieNames(requests[1]), (std::set<std::string>{"open", "secure"}));
   EXPECT_EQ(requests[2].listener, "plain");
   EXPECT_EQ(CookieNames(requests[2]), (std::set<std::string>{"open"}));
 }
@@ -329,6 +332,83 @@ TEST_F(HttpClientTest, HonoursTheDomainAttribute) {
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[1].Header("Cookie"), "dom=1");
   EXPECT_FALSE(requests[2].HasHeader("Cookie"));
+}
+
+// The cookies that went with each request, as "name=value" in order of name: the order of the
+// header is the tool's own (the last to arrive first), libcurl's is RFC 6265's.
+std::vector<std::string> SortedCookies(const LoggedRequest& request) {
+  std::vector<std::string> pairs;
+  const std::string header = request.Header("Cookie");
+  for (size_t start = 0; start < header.size();) {
+    size_t end = header.find("; ", start);
+    if (end == std::string::npos) end = header.size();
+    pairs.push_back(header.substr(start, end - start));
+    start = end + 2;
+  }
+  std::sort(pairs.begin(), pairs.end());
+  return pairs;
+}
+
+// libcurl's cookie engine as the reference where the usual rules and the tool's agree: cookies
+// from random answers on two hosts and in several folders (only paths that fit the answer,
+// names in one case), then a request somewhere. Both send the same cookies each time.
+TEST_F(HttpClientTest, TheCookieStoreSendsWhatLibcurlsEngineSendsWhereTheRulesAgree) {
+  struct CurlCleanup {
+    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+  };
+  const std::unique_ptr<CURL, CurlCleanup> curl(curl_easy_init());
+  ASSERT_TRUE(curl);
+  const std::string ca = StandIn::CaFile();
+  curl_easy_setopt(curl.get(), CURLOPT_CAINFO, ca.c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_COOKIEFILE, "");  // the engine, in memory
+  curl_easy_setopt(
+      curl.get(), CURLOPT_WRITEFUNCTION,
+      +[](char*, size_t size, size_t count, void*) { return size * count; });
+  THTTPClient client(Settings());
+
+  std::mt19937 random(20261215);
+  const auto pick = [&random](const auto& choices) {
+    return choices[std::uniform_int_distribution<size_t>(0, std::size(choices) - 1)(random)];
+  };
+  const char* const hosts[] = {"127.0.0.1", "localhost"};
+  const char* const folders[] = {"", "/a", "/a/b", "/c"};
+  const char* const names[] = {"n1", "n2", "n3", "n4"};
+  const char* const lives[] = {"", "; Max-Age=0", "; Max-Age=3600",
+                               "; Expires=Thu, 01 Jan 1970 00:00:00 GMT",
+                               "; Expires=Fri, 01 Jan 2100 00:00:00 GMT"};
+  constexpr int kSteps = 60;
+  for (int step = 0; step < kSteps; ++step) {
+    const std::string host = pick(hosts);
+    const std::string folder = pick(folders);
+    std::string cookie = std::string(pick(names)) + "=" + std::to_string(step) + pick(lives);
+    // A path of its own that the answer's folder lies below, or none (the folder itself).
+    std::vector<std::string> paths = {""};
+    for (const char* candidate : folders) {
+      const std::string path = *candidate == '\0' ? "/" : candidate;
+      if ((folder + "/").starts_with(path == "/" ? "/" : path + "/")) paths.push_back(path);
+    }
+    const std::string path = pick(paths);
+    if (!path.empty()) cookie += "; Path=" + path;
+    if (random() % 4 == 0) cookie += "; Secure";
+    const std::string setting = Url(folder + "/set-cookie?c=" + QueryValue(cookie), host);
+    const std::string asking = Url(std::string(pick(folders)) + "/echo", pick(hosts));
+    SCOPED_TRACE(cookie + " from " + setting + ", then " + asking);
+    for (const std::string& url : {setting, asking}) {
+      curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+      ASSERT_EQ(curl_easy_perform(curl.get()), CURLE_OK);
+      client.Get(url);
+    }
+    const std::vector<LoggedRequest> requests = Requests();
+    ASSERT_EQ(requests.size(), (step + 1) * 4u);
+    // libcurl's request, then the client's, for each of the two URLs.
+    for (const size_t last : {requests.size() - 3, requests.size() - 1}) {
+      const LoggedRequest& by_libcurl = requests[last - 1];
+      const LoggedRequest& by_client = requests[last];
+      ASSERT_NE(by_libcurl.Header("User-Agent"), kHttpUserAgent);
+      ASSERT_EQ(by_client.Header("User-Agent"), kHttpUserAgent);
+      EXPECT_EQ(SortedCookies(by_client), SortedCookies(by_libcurl)) << by_client.target;
+    }
+  }
 }
 
 TEST_F(HttpClientTest, TheExportBounceKeepsItsCookieOnTheExportHost) {

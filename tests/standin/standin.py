@@ -80,6 +80,7 @@ Test paths (every loop and wait bounded)
                             (absolute, switching between 127.0.0.1 and localhost);
                             n == 0: 200 text/plain "end of chain"; n at most 20
   /set-cookie               ?c=SETCOOKIE (repeatable, sent as Set-Cookie lines);
+                            this and /echo answer in any folder too (/a/b/set-cookie);
                             ?then=L: answer 302 to L, else 200 "cookies set"
   /content                  ?text=T or ?hex=HEX or ?size=N (N bytes of UTF-8 CSV, at most 64 MiB);
                             ?encoding=E: gzip-compressed for gzip/GZIP/x-gzip, zlib for
@@ -404,6 +405,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         }
         if path in routes:
             return routes[path](query)
+        leaf = "/" + path.rsplit("/", 1)[-1]
+        if leaf in ("/echo", "/set-cookie"):  # in any folder, for the cookies' paths
+            return routes[leaf](query)
         if path.startswith("/status/"):
             return self.status(path[len("/status/"):], query)
         if path.startswith("/chain/"):
