@@ -160,7 +160,7 @@ class Recorder final : public HttpExchangeListener {
 };
 
 HttpExchangeOutcome Exchange(HttpTransport& transport, const std::string& url, Recorder& recorder) {
-  return transport.Exchange(url, recorder);
+  return transport.Exchange(url, "", recorder);
 }
 
 std::unique_ptr<HttpTransport> Transport(THTTPClientSettings settings = Settings()) {
