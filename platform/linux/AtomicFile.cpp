@@ -49,6 +49,7 @@
 #include "platform/SystemError.h"
 #include "platform/linux/FileDescriptor.h"
 #include "platform/linux/FileLink.h"
+#include "platform/linux/InPlaceCalls.h"
 
 namespace dbrefresh {
 
@@ -193,6 +194,11 @@ bool CarryIdentity(int existing, const struct stat& status, int file) {
 }
 
 }  // namespace
+
+InPlaceCalls& InPlaceRewriteCalls() noexcept {
+  static InPlaceCalls calls{::copy_file_range, ::write, ::fallocate, ::fsync};
+  return calls;
+}
 
 class AtomicFile::Impl {
  public:
@@ -429,11 +435,12 @@ void AtomicFile::Impl::RewriteInPlace() {
     FailWrite();
   }
   off_t left = spool.st_size;
+  const InPlaceCalls& calls = InPlaceRewriteCalls();
   // Both offsets move with the copy, so that reading and writing can take over at any point.
   while (left > 0) {
     const ssize_t copied =
-        ::copy_file_range(file_.Get(), nullptr, in_place_.Get(), nullptr,
-                          static_cast<std::size_t>(std::min(left, kMostCopiedAtOnce)), 0);
+        calls.copy_file_range(file_.Get(), nullptr, in_place_.Get(), nullptr,
+                              static_cast<std::size_t>(std::min(left, kMostCopiedAtOnce)), 0);
     if (copied > 0) {
       left -= copied;
     } else if (copied == 0 || CopyUnavailable(errno)) {
@@ -448,8 +455,8 @@ void AtomicFile::Impl::RewriteInPlace() {
                                static_cast<std::size_t>(std::min(left, off_t{kCopyBlockSize})));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) FailWrite();
-    if (WriteAll(in_place_.Get(), std::string_view(block.data(), static_cast<std::size_t>(got))) !=
-        0) {
+    if (WriteAll(in_place_.Get(), std::string_view(block.data(), static_cast<std::size_t>(got)),
+                 calls.write) != 0) {
       FailWrite();
     }
     left -= got;
@@ -469,7 +476,8 @@ void AtomicFile::Impl::Write(std::string_view bytes) {
 
 void AtomicFile::Impl::Commit() {
   if (method_ == Method::kInPlace) RewriteInPlace();
-  if (::fsync(file_.Get()) != 0) FailWrite();
+  const auto flush = method_ == Method::kInPlace ? InPlaceRewriteCalls().fsync : ::fsync;
+  if (flush(file_.Get()) != 0) FailWrite();
   if (method_ == Method::kAnonymous) NameAnonymousFile();
   if (file_.Close() != 0) FailWrite();
   if (method_ != Method::kInPlace && !temporary_.RenameOver(target_name_)) FailWrite();

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <string_view>
 #include <utility>
 
@@ -40,12 +41,13 @@ class FileDescriptor {
   int descriptor_ = -1;
 };
 
-// Writes all of `bytes` to `descriptor`, going on after short writes and interruptions.
-// Returns 0, or the errno of the failure; a write that makes no progress at all is EIO rather
-// than a loop without end.
-inline int WriteAll(int descriptor, std::string_view bytes) noexcept {
+// Writes all of `bytes` to `descriptor` (through `write`, the system's unless told), going on
+// after short writes and interruptions. Returns 0, or the errno of the failure; a write that
+// makes no progress at all is EIO rather than a loop without end.
+inline int WriteAll(int descriptor, std::string_view bytes,
+                    ssize_t (*write)(int, const void*, std::size_t) = ::write) noexcept {
   while (!bytes.empty()) {
-    const ssize_t written = ::write(descriptor, bytes.data(), bytes.size());
+    const ssize_t written = write(descriptor, bytes.data(), bytes.size());
     if (written < 0) {
       if (errno == EINTR) continue;
       return errno;
