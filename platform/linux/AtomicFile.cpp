@@ -15,10 +15,11 @@
 // file's folder or, where that cannot be made (a folder the process may not write, a file
 // system without O_TMPFILE), in $TMPDIR (else /tmp); there, without O_TMPFILE, it is made
 // with a name and unlinked at once (Form::kNamed makes it so from the start). Only Commit()
-// changes the file: it truncates it, copies the spool into it and flushes it. So a failed
-// Write() or an AtomicFile destroyed without Commit() leaves the file as it was; only a
-// failure inside Commit() can leave it cut short. The choice is made in the constructor,
-// before anything of the file is changed.
+// changes the file: it copies the spool over it, cuts it to the new size and flushes it, with
+// interrupts held back, and after a failure puts the old content back (see RewriteInPlace).
+// So the file is the old one or the new one after any failure; only a kill -9 or a power cut
+// inside the copy can leave it cut. The choice is made in the constructor, before anything of
+// the file is changed.
 //
 // Refused with EInOutError: an existing file that is not a regular file, has no write bit in
 // its mode (which stops root too) or may not be written by this process; a folder that cannot
@@ -65,6 +66,8 @@ constexpr char kAccessAcl[] = "system.posix_acl_access";
 // and, where the kernel cannot copy, memory stays bounded whatever the size of the content.
 constexpr off_t kMostCopiedAtOnce = off_t{1} << 30;
 constexpr std::size_t kCopyBlockSize = std::size_t{1} << 16;
+// A call interrupted this many times in a row gives up.
+constexpr int kMostInterruptedCalls = 100;
 // Written content is handed to the disk in steps of this size while more is being written, so
 // that the flush in Commit() finds little left to do.
 constexpr off_t kWritebackStep = off_t{8} << 20;
@@ -145,6 +148,59 @@ std::string TemporaryFolder() {
 // because the copy itself failed.
 bool CopyUnavailable(int error) {
   return error == ENOSYS || error == EXDEV || error == EINVAL || error == EOPNOTSUPP;
+}
+
+// Copies `length` bytes at `from_offset` in `from` to `to_offset` in `to`: with
+// copy_file_range where it can copy between the two, else by reading and writing. Returns 0,
+// or the errno of the failure.
+int CopyBytes(int from, off_t from_offset, int to, off_t to_offset, off_t length) {
+  const InPlaceCalls& calls = InPlaceRewriteCalls();
+  if (::lseek(from, from_offset, SEEK_SET) != from_offset ||
+      ::lseek(to, to_offset, SEEK_SET) != to_offset) {
+    return errno;
+  }
+  // Both offsets move with the copy, so that reading and writing can take over at any point.
+  for (int interrupted = 0; length > 0;) {
+    const ssize_t copied =
+        calls.copy_file_range(from, nullptr, to, nullptr,
+                              static_cast<std::size_t>(std::min(length, kMostCopiedAtOnce)), 0);
+    if (copied > 0) {
+      length -= copied;
+      interrupted = 0;
+    } else if (copied == 0 || CopyUnavailable(errno)) {
+      break;  // a call that copies nothing, as some file systems answer, or none at all
+    } else if (errno != EINTR || ++interrupted == kMostInterruptedCalls) {
+      return errno;
+    }
+  }
+  std::vector<char> block(length > 0 ? kCopyBlockSize : 0);
+  for (int interrupted = 0; length > 0;) {
+    const ssize_t got = ::read(from, block.data(),
+                               static_cast<std::size_t>(std::min(length, off_t{kCopyBlockSize})));
+    if (got < 0 && errno == EINTR && ++interrupted < kMostInterruptedCalls) continue;
+    if (got < 0) return errno;
+    if (got == 0) return EIO;  // shorter than it was
+    const int error =
+        WriteAll(to, std::string_view(block.data(), static_cast<std::size_t>(got)), calls.write);
+    if (error != 0) return error;
+    length -= got;
+    interrupted = 0;
+  }
+  return 0;
+}
+
+// Reserves room on the disk for the first `size` bytes of `file`, so that a copy of that size
+// into it cannot run out of room part way. Returns 0, or the errno of the failure. A file
+// system that cannot reserve (EOPNOTSUPP) is done without: the copy overwrites the old blocks,
+// which stay the file's own, so the old content always has room to go back (see
+// RewriteInPlace); only the part beyond them can find the disk full.
+int Reserve(int file, off_t size) {
+  if (size == 0) return 0;  // fallocate takes no empty range
+  for (int interrupted = 0;;) {
+    if (InPlaceRewriteCalls().fallocate(file, 0, 0, size) == 0) return 0;
+    if (errno == EOPNOTSUPP || errno == ENOSYS) return 0;
+    if (errno != EINTR || ++interrupted == kMostInterruptedCalls) return errno;
+  }
 }
 
 // Gives the anonymous file `file` the name `name` in `folder`. False, with errno set, if it
@@ -390,9 +446,11 @@ void AtomicFile::Impl::DiscardTemporaryFile() noexcept {
 }
 
 void AtomicFile::Impl::OpenInPlace(const std::string& path, const struct stat& checked, Form form) {
-  // O_NONBLOCK so that a named pipe put in the file's place cannot stall the open.
-  FileDescriptor file(::openat(folder_.Get(), target_name_.c_str(),
-                               O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  // O_NONBLOCK so that a named pipe put in the file's place cannot stall the open. Read too:
+  // the old content is put aside before the file is changed, so a file that may be written but
+  // not read is refused.
+  FileDescriptor file(
+      ::openat(folder_.Get(), target_name_.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!file.IsOpen()) RefuseCreation(path, errno);
   struct stat opened {};
   if (::fstat(file.Get(), &opened) != 0) RefuseCreation(path, errno);
@@ -427,41 +485,31 @@ void AtomicFile::Impl::CreateSpool(const std::string& path, Form form) {
   file_ = std::move(spool);
 }
 
-// Only here is the file changed: a failure from the truncation on leaves it cut short.
+// Only here is the file changed. Its old content is first put aside after the new content in
+// the spool, and the new size reserved. The new content then goes over the old, rather than
+// into an emptied file, so that the old blocks stay the file's own: when the copy or the flush
+// fails, the old content goes back into them and the file back to its old size before the
+// failure is reported. Interrupts wait meanwhile, so only a kill -9 or a power cut inside the
+// copy can leave the file part new, part old.
 void AtomicFile::Impl::RewriteInPlace() {
   struct stat spool {};
-  if (::fstat(file_.Get(), &spool) != 0 || ::lseek(file_.Get(), 0, SEEK_SET) != 0 ||
-      ::ftruncate(in_place_.Get(), 0) != 0) {
-    FailWrite();
+  struct stat old {};
+  if (::fstat(file_.Get(), &spool) != 0 || ::fstat(in_place_.Get(), &old) != 0) FailWrite();
+  const off_t new_size = spool.st_size;
+  const off_t old_size = old.st_size;
+  if (CopyBytes(in_place_.Get(), 0, file_.Get(), new_size, old_size) != 0) FailWrite();
+
+  const InterruptsHeld held;
+  const int file = in_place_.Get();
+  if (Reserve(file, new_size) == 0 && CopyBytes(file_.Get(), 0, file, 0, new_size) == 0 &&
+      ::ftruncate(file, new_size) == 0 && InPlaceRewriteCalls().fsync(file) == 0) {
+    return;
   }
-  off_t left = spool.st_size;
-  const InPlaceCalls& calls = InPlaceRewriteCalls();
-  // Both offsets move with the copy, so that reading and writing can take over at any point.
-  while (left > 0) {
-    const ssize_t copied =
-        calls.copy_file_range(file_.Get(), nullptr, in_place_.Get(), nullptr,
-                              static_cast<std::size_t>(std::min(left, kMostCopiedAtOnce)), 0);
-    if (copied > 0) {
-      left -= copied;
-    } else if (copied == 0 || CopyUnavailable(errno)) {
-      break;  // a call that copies nothing, as some file systems answer, or none at all
-    } else if (errno != EINTR) {
-      FailWrite();
-    }
-  }
-  std::vector<char> block(left > 0 ? kCopyBlockSize : 0);
-  while (left > 0) {
-    const ssize_t got = ::read(file_.Get(), block.data(),
-                               static_cast<std::size_t>(std::min(left, off_t{kCopyBlockSize})));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) FailWrite();
-    if (WriteAll(in_place_.Get(), std::string_view(block.data(), static_cast<std::size_t>(got)),
-                 calls.write) != 0) {
-      FailWrite();
-    }
-    left -= got;
-  }
-  file_ = std::move(in_place_);  // closes the spool; what follows flushes the file itself
+  // Nothing more can be done where these fail too.
+  CopyBytes(file_.Get(), new_size, file, 0, old_size);
+  ::ftruncate(file, old_size);
+  InPlaceRewriteCalls().fsync(file);
+  FailWrite();
 }
 
 void AtomicFile::Impl::Write(std::string_view bytes) {
@@ -475,12 +523,16 @@ void AtomicFile::Impl::Write(std::string_view bytes) {
 }
 
 void AtomicFile::Impl::Commit() {
-  if (method_ == Method::kInPlace) RewriteInPlace();
-  const auto flush = method_ == Method::kInPlace ? InPlaceRewriteCalls().fsync : ::fsync;
-  if (flush(file_.Get()) != 0) FailWrite();
+  if (method_ == Method::kInPlace) {
+    RewriteInPlace();
+    file_.Close();  // the spool
+    if (in_place_.Close() != 0) FailWrite();
+    return;
+  }
+  if (::fsync(file_.Get()) != 0) FailWrite();
   if (method_ == Method::kAnonymous) NameAnonymousFile();
   if (file_.Close() != 0) FailWrite();
-  if (method_ != Method::kInPlace && !temporary_.RenameOver(target_name_)) FailWrite();
+  if (!temporary_.RenameOver(target_name_)) FailWrite();
 }
 
 AtomicFile::AtomicFile(const std::string& path, Form form)
