@@ -9,22 +9,24 @@
 // A new file gets mode 0666 less the umask (or what the folder's default ACL gives). A
 // replaced file keeps its owner, group, mode and POSIX access ACL; other extended attributes
 // are not carried over. Where they cannot be carried over (the process may not give the new
-// file the old owner or group, or cannot set the mode or ACL), or the file has more than one
-// hard link, the file is rewritten in place instead, so that it stays the same file for its
-// other names and users. Write() then appends to a spool, an anonymous file (O_TMPFILE) in the
-// file's folder or, where that cannot be made (a folder the process may not write, a file
-// system without O_TMPFILE), in $TMPDIR (else /tmp); there, without O_TMPFILE, it is made
-// with a name and unlinked at once (Form::kNamed makes it so from the start). Only Commit()
-// changes the file: it copies the spool over it, cuts it to the new size and flushes it, with
-// interrupts held back, and after a failure puts the old content back (see RewriteInPlace).
-// So the file is the old one or the new one after any failure; only a kill -9 or a power cut
-// inside the copy can leave it cut. The choice is made in the constructor, before anything of
-// the file is changed.
+// file the old owner or group, or cannot set the mode or ACL), where the folder refuses the
+// temporary file but the file itself may be written, or the file has more than one hard link,
+// the file is rewritten in place instead, so that it stays the same file for its other names
+// and users. Write() then appends to a spool, an anonymous file (O_TMPFILE) in the file's
+// folder or, where that cannot be made (a folder the process may not write, a file system
+// without O_TMPFILE), in $TMPDIR (else /tmp); there, without O_TMPFILE, it is made with a name
+// and unlinked at once (Form::kNamed makes it so from the start). Only Commit() changes the
+// file: it copies the spool over it, cuts it to the new size and flushes it, with interrupts
+// held back, and after a failure puts the old content back (see RewriteInPlace). So the file
+// is the old one or the new one after any failure; only a kill -9 or a power cut inside the
+// copy can leave it cut. The choice is made in the constructor, before anything of the file is
+// changed.
 //
 // Refused with EInOutError: an existing file that is not a regular file, has no write bit in
 // its mode (which stops root too) or may not be written by this process; a folder that cannot
-// take the temporary file (for an in-place rewrite: no spool can be made, with the error of
-// the last attempt).
+// take the temporary file, unless it refuses only for want of permission (EACCES, EPERM,
+// EROFS) and the file itself may be written; for an in-place rewrite, a file this process may
+// not read, or no spool can be made (with the error of the last attempt).
 #include "platform/AtomicFile.h"
 
 #include <fcntl.h>
@@ -203,6 +205,12 @@ int Reserve(int file, off_t size) {
   }
 }
 
+// Whether a folder's refusal of a new file, with `error`, leaves the file in it to be written
+// in place: a user may write a file in a folder that is not theirs, and a file mounted on its
+// own may be writable where its folder's file system is read-only. Other failures (a full
+// disk, no names left) would meet the rewrite too.
+bool RefusedByTheFolder(int error) { return error == EACCES || error == EPERM || error == EROFS; }
+
 // Gives the anonymous file `file` the name `name` in `folder`. False, with errno set, if it
 // cannot.
 bool LinkDescriptor(int file, int folder, const char* name) {
@@ -285,8 +293,9 @@ class AtomicFile::Impl {
     std::string name_;
   };
 
-  void CreateTemporaryFile(const std::string& path, Form form);
-  void CreateNamedFile(const std::string& path);
+  // Return 0, or the errno of the failure.
+  int CreateTemporaryFile(Form form);
+  int CreateNamedFile();
   void NameAnonymousFile();
   void DiscardTemporaryFile() noexcept;
   void OpenInPlace(const std::string& path, const struct stat& checked, Form form);
@@ -382,7 +391,11 @@ AtomicFile::Impl::Impl(const std::string& path, Form form) {
     OpenInPlace(path, status, form);
     return;
   }
-  CreateTemporaryFile(path, form);
+  if (const int error = CreateTemporaryFile(form); error != 0) {
+    if (!existing.IsOpen() || !RefusedByTheFolder(error)) RefuseCreation(path, error);
+    OpenInPlace(path, status, form);
+    return;
+  }
   if (existing.IsOpen() && !CarryIdentity(existing.Get(), status, file_.Get())) {
     DiscardTemporaryFile();
     OpenInPlace(path, status, form);
@@ -391,36 +404,34 @@ AtomicFile::Impl::Impl(const std::string& path, Form form) {
 
 // A new file is created with 0666 so that the umask (or the folder's default ACL) sets its
 // mode, as for any new file.
-void AtomicFile::Impl::CreateTemporaryFile(const std::string& path, Form form) {
+int AtomicFile::Impl::CreateTemporaryFile(Form form) {
   if (form == Form::kAnonymousWherePossible) {
     file_ = OpenAnonymousFile(folder_.Get());
     if (file_.IsOpen()) {
       method_ = Method::kAnonymous;
-      return;
+      return 0;
     }
   }
   method_ = Method::kNamed;
-  CreateNamedFile(path);
+  return CreateNamedFile();
 }
 
-void AtomicFile::Impl::CreateNamedFile(const std::string& path) {
+int AtomicFile::Impl::CreateNamedFile() {
   for (int attempt = 1;; ++attempt) {
     std::optional<std::string> temporary_name = RandomHiddenName(target_name_);
-    if (!temporary_name) RefuseCreation(path, errno);
+    if (!temporary_name) return errno;
     const InterruptsHeld held;
-    if (!RecordTemporaryFile(folder_.Get(), temporary_name->c_str())) {
-      RefuseCreation(path, EBUSY);
-    }
+    if (!RecordTemporaryFile(folder_.Get(), temporary_name->c_str())) return EBUSY;
     FileDescriptor file(::openat(folder_.Get(), temporary_name->c_str(),
                                  O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (file.IsOpen()) {
       temporary_ = TemporaryEntry(folder_.Get(), std::move(*temporary_name));
       file_ = std::move(file);
-      return;
+      return 0;
     }
     const int error = errno;
     ForgetTemporaryFile();
-    if (error != EEXIST || attempt == kMostNameAttempts) RefuseCreation(path, error);
+    if (error != EEXIST || attempt == kMostNameAttempts) return error;
   }
 }
 

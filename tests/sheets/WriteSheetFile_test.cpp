@@ -591,6 +591,55 @@ TEST_F(WriteSheetFileTest, RefusesWhatTheUserMayNotWrite) {
   EXPECT_EQ(Snapshot(root_), before);
 }
 
+// A folder the user may not write still holds files the user may: such a file is rewritten
+// in place, as the same file with its owner and mode; one the user may not write is refused
+// as a folder's refusal would be, and one the user may write but not read too, since its old
+// content could not be put back after a failed copy.
+TEST_F(WriteSheetFileTest, AWritableFileInAFolderTheUserMayNotWriteIsRewrittenInPlace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(db_.parent_path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(db_.c_str(), 0755), 0);
+  struct Case {
+    const char* name;
+    uid_t owner;
+    mode_t mode;
+    std::optional<int> refusal;
+  };
+  const std::vector<Case> cases = {
+      {"root's file that anybody may write", 0, 0666, std::nullopt},
+      {"the user's own file", kNobody, 0644, std::nullopt},
+      {"root's file that others may only read", 0, 0644, EACCES},
+      {"root's read-only file", 0, 0444, EACCES},
+      {"root's file that others may write but not read", 0, 0662, EACCES},
+  };
+  const fs::path file = db_ / "NpcList.txt";
+  const std::string earlier = "earlier content\r\n";  // longer than the new
+  for (const FormCase& form : kBothForms) {
+    for (const Case& test_case : cases) {
+      SCOPED_TRACE(std::string(form.name) + ", " + test_case.name);
+      WriteFile(file, earlier);
+      ASSERT_EQ(::chown(file.c_str(), test_case.owner, 0), 0);
+      ASSERT_EQ(::chmod(file.c_str(), test_case.mode), 0);
+      const Identity before = IdentityOf(file);
+      const ino_t inode = StatusOf(file).st_ino;
+
+      EXPECT_EQ(OutcomeInChild(BecomeNobody,
+                               [&] {
+                                 AtomicFile atomic(file.string(), form.form);
+                                 atomic.Write("new\r\n");
+                                 atomic.Commit();
+                               }),
+                test_case.refusal ? CreationRefused(file, *test_case.refusal) : "ok");
+      EXPECT_EQ(ReadFile(file), test_case.refusal ? earlier : "new\r\n");
+      EXPECT_EQ(IdentityOf(file), before);
+      EXPECT_EQ(StatusOf(file).st_ino, inode);
+      EXPECT_EQ(NamesIn(db_), std::set<std::string>{"NpcList.txt"});
+      fs::remove(file);
+    }
+  }
+}
+
 // The write fails once the file reaches the size limit (with SIGXFSZ ignored, as the tool
 // does, write reports EFBIG instead of killing the process). The default form goes through
 // WriteSheetFile, as in the tool; the named form through AtomicFile itself. A file with two
