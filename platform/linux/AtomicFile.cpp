@@ -4,7 +4,10 @@
 // Where the file system allows, the temporary file is anonymous (O_TMPFILE): it has no name
 // until Commit() links it under a hidden random name just before the rename. Otherwise it has
 // such a name from the start. While it has a name it is recorded for the signal handlers, and
-// a second AtomicFile that would need a name meanwhile fails with EBUSY's text.
+// a second AtomicFile that would need a name meanwhile fails with EBUSY's text. Its writer
+// holds a lock on it, so that what a killed run left (its lock gone with it) can be told from
+// the file of a run still at work: the constructor removes the former, for the same file name
+// in the same folder.
 //
 // A new file gets mode 0666 less the umask (or what the folder's default ACL gives). A
 // replaced file keeps its owner, group, mode and POSIX access ACL; other extended attributes
@@ -29,9 +32,11 @@
 // not read, or no spool can be made (with the error of the last attempt).
 #include "platform/AtomicFile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -41,6 +46,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -63,6 +69,8 @@ constexpr int kMostLinksFollowed = 40;
 // Name clashes with a random 12-character suffix only happen on purpose; stop trying soon.
 constexpr int kMostNameAttempts = 100;
 constexpr std::size_t kRandomSuffixLength = 12;
+// A folder is looked through for leftovers up to this many entries, however fast it grows.
+constexpr long kMostEntriesLookedAt = 1L << 20;
 constexpr char kAccessAcl[] = "system.posix_acl_access";
 // An in-place rewrite copies in pieces of these sizes, so that a call returns now and then
 // and, where the kernel cannot copy, memory stays bounded whatever the size of the content.
@@ -101,8 +109,16 @@ void CheckReplaceable(const std::string& path, int existing, const struct stat& 
   }
 }
 
-// A hidden name beside the target that nobody can guess, and no longer than a name may be.
-// Nothing, with errno set, when the system has no random bytes to give.
+constexpr std::string_view kNameAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+// What a hidden name keeps of the target's name, so that it is no longer than a name may be.
+std::string_view KeptName(std::string_view target_name) {
+  return target_name.substr(0, NAME_MAX - 2 - kRandomSuffixLength);
+}
+
+// A hidden name beside the target that nobody can guess: "." + its name + "." + 12 random
+// letters and digits. Nothing, with errno set, when the system has no random bytes to give.
 std::optional<std::string> RandomHiddenName(const std::string& target_name) {
   unsigned char random_bytes[kRandomSuffixLength];
   const ssize_t received = ::getrandom(random_bytes, sizeof random_bytes, 0);
@@ -110,17 +126,79 @@ std::optional<std::string> RandomHiddenName(const std::string& target_name) {
     if (received >= 0) errno = EAGAIN;
     return std::nullopt;
   }
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  const std::string_view kept_name =
-      std::string_view(target_name).substr(0, NAME_MAX - 2 - kRandomSuffixLength);
+  const std::string_view kept_name = KeptName(target_name);
   std::string name;
   name.reserve(kept_name.size() + 2 + kRandomSuffixLength);
   name.append(".").append(kept_name).append(".");
   for (const unsigned char random_byte : random_bytes) {
-    name += kAlphabet[random_byte % (sizeof kAlphabet - 1)];
+    name += kNameAlphabet[random_byte % kNameAlphabet.size()];
   }
   return name;
+}
+
+// Whether `name` is one that RandomHiddenName() gives for `target_name`.
+bool IsHiddenNameOf(std::string_view name, std::string_view target_name) {
+  const std::string_view kept_name = KeptName(target_name);
+  if (name.size() != kept_name.size() + 2 + kRandomSuffixLength || name.front() != '.' ||
+      name.substr(1, kept_name.size()) != kept_name || name[kept_name.size() + 1] != '.') {
+    return false;
+  }
+  return name.substr(kept_name.size() + 2).find_first_not_of(kNameAlphabet) ==
+         std::string_view::npos;
+}
+
+// The named temporary files of a run killed before it could remove them are found by their
+// names, and told from those of a run still at work by its lock: the writer holds an
+// exclusive flock on its file from before anyone else could know it (a file made anonymous is
+// locked before it is named) until the file is renamed or removed, and the kernel drops the
+// lock with the process. Another run removes only a file whose lock it can share; it takes
+// that lock before it looks at the name again and removes it, so that a writer that made its
+// file but had not locked it yet finds, once it holds the lock, the name gone or taken, and
+// tries another (see TakeWritersLock). Where a file system takes no locks, neither side gets
+// one, and nothing is removed.
+
+// Takes the writer's lock on `file`, just made as `name` in `folder`. False when another run
+// has taken the file for a leftover meanwhile (it holds the lock or has removed the name).
+bool TakeWritersLock(int folder, const char* name, int file) {
+  if (::flock(file, LOCK_EX | LOCK_NB) != 0) return errno != EWOULDBLOCK;
+  struct stat by_name {};
+  struct stat by_descriptor {};
+  return ::fstatat(folder, name, &by_name, AT_SYMLINK_NOFOLLOW) == 0 &&
+         ::fstat(file, &by_descriptor) == 0 && SameFile(by_name, by_descriptor);
+}
+
+// Removes `name` in `folder` if it is a regular file that no writer holds.
+void RemoveIfLeftOver(int folder, const char* name) {
+  struct stat status {};
+  if (::fstatat(folder, name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode)) {
+    return;
+  }
+  const FileDescriptor file(
+      ::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat opened {};
+  if (!file.IsOpen() || ::fstat(file.Get(), &opened) != 0 || !SameFile(opened, status) ||
+      ::flock(file.Get(), LOCK_SH | LOCK_NB) != 0) {
+    return;
+  }
+  struct stat by_name {};
+  if (::fstatat(folder, name, &by_name, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(by_name, opened)) {
+    ::unlinkat(folder, name, 0);
+  }
+}
+
+// Removes what killed runs left of their temporary files for `target_name` in `folder`.
+// Whatever stands in the way (a folder that cannot be read or written) leaves them.
+void RemoveLeftovers(int folder, std::string_view target_name) {
+  FileDescriptor listed(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listed.IsOpen()) return;
+  const std::unique_ptr<DIR, int (*)(DIR*)> entries(::fdopendir(listed.Get()), ::closedir);
+  if (!entries) return;
+  listed.Release();
+  for (long looked_at = 0; looked_at < kMostEntriesLookedAt; ++looked_at) {
+    const dirent* entry = ::readdir(entries.get());
+    if (entry == nullptr) return;
+    if (IsHiddenNameOf(entry->d_name, target_name)) RemoveIfLeftOver(folder, entry->d_name);
+  }
 }
 
 // An anonymous file in `folder`; none where the kernel or the file system cannot make one, or
@@ -385,6 +463,7 @@ AtomicFile::Impl::Impl(const std::string& path, Form form) {
     name = std::move(parts.name);
   }
   target_name_ = std::move(name);
+  RemoveLeftovers(folder_.Get(), target_name_);
 
   // A new name for a file with other names would part it from them.
   if (existing.IsOpen() && status.st_nlink > 1) {
@@ -424,18 +503,20 @@ int AtomicFile::Impl::CreateNamedFile() {
     if (!RecordTemporaryFile(folder_.Get(), temporary_name->c_str())) return EBUSY;
     FileDescriptor file(::openat(folder_.Get(), temporary_name->c_str(),
                                  O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (file.IsOpen()) {
+    const int error = file.IsOpen() ? EEXIST : errno;
+    if (file.IsOpen() && TakeWritersLock(folder_.Get(), temporary_name->c_str(), file.Get())) {
       temporary_ = TemporaryEntry(folder_.Get(), std::move(*temporary_name));
       file_ = std::move(file);
       return 0;
     }
-    const int error = errno;
     ForgetTemporaryFile();
     if (error != EEXIST || attempt == kMostNameAttempts) return error;
   }
 }
 
 void AtomicFile::Impl::NameAnonymousFile() {
+  // Nobody else can reach the file yet: the lock is its writer's before it has a name.
+  static_cast<void>(::flock(file_.Get(), LOCK_EX | LOCK_NB));
   for (int attempt = 1;; ++attempt) {
     std::optional<std::string> temporary_name = RandomHiddenName(target_name_);
     if (!temporary_name) FailWrite();

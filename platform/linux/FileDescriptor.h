@@ -28,6 +28,8 @@ class FileDescriptor {
 
   bool IsOpen() const noexcept { return descriptor_ >= 0; }
   int Get() const noexcept { return descriptor_; }
+  // Hands the descriptor over to a new owner (such as a DIR stream) and forgets it.
+  int Release() noexcept { return std::exchange(descriptor_, -1); }
 
   // Closes the descriptor now. Returns 0, or the errno of a failed close (which on some file
   // systems is where a delayed write error shows); the descriptor is released either way.

@@ -123,6 +123,8 @@ TEST_F(ToolWithService, ReplacesAllThreeFilesSilentlyAndWithoutWaiting) {
          {kMapGid, Csv(kMapSheet, "localhost")},
          {kPortalGid, Csv("", "localhost")}});
   WriteOldFiles();
+  // What a run killed outright left of its temporary file goes too.
+  tool_.WriteDataFile(".MapDB.txt.AbCdEfGh1234", "left by a killed run");
 
   // Standard input stays open and silent: a run that succeeds must not wait for it.
   ChildOptions options;

@@ -214,6 +214,15 @@ std::set<std::string> NamesIn(const fs::path& folder) {
   return names;
 }
 
+// The names in `folder` that `before` does not hold.
+std::set<std::string> NamesAddedTo(const fs::path& folder, const std::set<std::string>& before) {
+  std::set<std::string> added;
+  for (const std::string& name : NamesIn(folder)) {
+    if (!before.contains(name)) added.insert(name);
+  }
+  return added;
+}
+
 class ScopedUmask {
  public:
   explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
@@ -719,18 +728,16 @@ TEST_F(AtomicFileTest, TheTemporaryFileShowsOnlyInTheNamedFormAndNeverOutlivesTh
       {
         AtomicFile atomic(file.string(), form.form);
         atomic.Write(text);
-        std::vector<std::string> added;
-        for (const std::string& name : NamesIn(db_)) {
-          if (!names_before.contains(name)) added.push_back(name);
-        }
+        const std::set<std::string> added = NamesAddedTo(db_, names_before);
         if (named) {
           ASSERT_EQ(added.size(), 1u);
+          const std::string& name = *added.begin();
           const std::string prefix = ".NpcList.txt.";
-          EXPECT_EQ(added[0].substr(0, prefix.size()), prefix);
-          EXPECT_EQ(added[0].size(), prefix.size() + 12);
-          EXPECT_TRUE(ReadFile(db_ / added[0]) == text);
+          EXPECT_EQ(name.substr(0, prefix.size()), prefix);
+          EXPECT_EQ(name.size(), prefix.size() + 12);
+          EXPECT_TRUE(ReadFile(db_ / name) == text);
         } else {
-          EXPECT_EQ(added, std::vector<std::string>{});
+          EXPECT_EQ(added, std::set<std::string>{});
         }
         if (test_case.earlier) {
           EXPECT_EQ(ReadFile(file), *test_case.earlier);
@@ -1563,6 +1570,88 @@ TEST_F(AtomicFileTest, ASignalRemovesTheNamedTemporaryFileAndEndsTheProcessByIt)
       EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == test_case.signal_number) << *status;
     }
     EXPECT_EQ(Snapshot(root_), before);
+  }
+}
+
+// A named temporary file that a run killed by SIGKILL left behind goes with the next
+// replacement of that file, in either form; what only looks like one stays: another name's,
+// a name of another length or with other characters, a folder, a link.
+TEST_F(AtomicFileTest, TheNextReplacementRemovesTheTemporaryFileOfAKilledRun) {
+  const fs::path file = db_ / "NpcList.txt";
+  const std::set<std::string> kept_files = {
+      ".MapDB.txt.AbCdEfGh1234",   ".NpcList.txt.AbCdEfGh123", ".NpcList.txt.AbCdEfGh12345",
+      ".NpcList.txt.AbCdEfGh123-", "NpcList.txt.AbCdEfGh1234", ".NpcList.txt"};
+  for (const FormCase& form : kBothForms) {
+    SCOPED_TRACE(form.name);
+    WriteFile(file, "earlier\r\n");
+    for (const std::string& name : kept_files) WriteFile(db_ / name, "not ours");
+    fs::create_directory(db_ / ".NpcList.txt.AFolder12345");
+    fs::create_symlink("NpcList.txt", db_ / ".NpcList.txt.ALink1234567");
+    const std::set<std::string> names_before = NamesIn(db_);
+    const std::optional<int> status = WaitStatusOfChild([&] {
+      AtomicFile atomic(file.string(), AtomicFile::Form::kNamed);
+      atomic.Write(std::string(100000, 'k'));
+      ::raise(SIGKILL);
+      return 0;
+    });
+    ASSERT_TRUE(status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
+    ASSERT_EQ(NamesAddedTo(db_, names_before).size(), 1u) << "the killed run left its file";
+
+    EXPECT_EQ(Outcome([&] { Replace(file, form.form, "new\r\n"); }), "ok");
+    EXPECT_EQ(NamesIn(db_), names_before);
+    EXPECT_EQ(ReadFile(file), "new\r\n");
+    EXPECT_EQ(ReadFile(db_ / ".NpcList.txt.ALink1234567"), "new\r\n");
+    for (const std::string& name : kept_files) EXPECT_EQ(ReadFile(db_ / name), "not ours");
+    for (const std::string& name : NamesIn(db_)) fs::remove(db_ / name);
+  }
+}
+
+// The named temporary file of a second run at work, which holds its lock, stays through this
+// run's replacement of the same file, and that run then puts its own content in place.
+TEST_F(AtomicFileTest, TheTemporaryFileOfARunAtWorkStaysAndThatRunCommits) {
+  const fs::path file = db_ / "NpcList.txt";
+  for (const FormCase& form : kBothForms) {
+    SCOPED_TRACE(form.name);
+    WriteFile(file, "earlier\r\n");
+    const std::set<std::string> names_before = NamesIn(db_);
+    std::array<int, 2> to_parent{};
+    std::array<int, 2> to_child{};
+    ASSERT_EQ(::pipe(to_parent.data()), 0);
+    const FileDescriptor from_child(to_parent[0]);
+    FileDescriptor child_says(to_parent[1]);
+    ASSERT_EQ(::pipe(to_child.data()), 0);
+    FileDescriptor parent_says(to_child[1]);
+    const FileDescriptor from_parent(to_child[0]);
+
+    ForkedChild second_run([&] {
+      return Outcome([&] {
+               AtomicFile atomic(file.string(), AtomicFile::Form::kNamed);
+               atomic.Write("second run's\r\n");
+               char go = 0;
+               if (WriteAll(child_says.Get(), "w") != 0 || ::read(from_parent.Get(), &go, 1) != 1) {
+                 throw Exception("no word from the test");
+               }
+               atomic.Commit();
+             }) == "ok"
+                 ? 0
+                 : 1;
+    });
+    child_says.Close();
+    pollfd readable{from_child.Get(), POLLIN, 0};
+    char written = 0;
+    ASSERT_TRUE(::poll(&readable, 1, 30000) == 1 && ::read(from_child.Get(), &written, 1) == 1);
+    const std::set<std::string> second_runs_file = NamesAddedTo(db_, names_before);
+    ASSERT_EQ(second_runs_file.size(), 1u);
+
+    EXPECT_EQ(Outcome([&] { Replace(file, form.form, "this run's\r\n"); }), "ok");
+    EXPECT_EQ(ReadFile(file), "this run's\r\n");
+    EXPECT_EQ(NamesAddedTo(db_, names_before), second_runs_file);
+    ASSERT_EQ(WriteAll(parent_says.Get(), "g"), 0);
+    const std::optional<int> status = second_run.Wait(std::chrono::seconds(30));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    EXPECT_EQ(ReadFile(file), "second run's\r\n");
+    EXPECT_EQ(NamesIn(db_), names_before);
   }
 }
 
