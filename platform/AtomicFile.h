@@ -31,7 +31,8 @@ class AtomicFile {
 
   // Checks that `path` may be replaced and creates the temporary file. Raises EInOutError
   // ("ファイル "<full path>" を作成できません。<system text>") when the folder cannot take
-  // the temporary file, or the existing file is not a regular file, is read-only (which stops
+  // the temporary file (on Linux, unless the existing file may be written: it is then
+  // rewritten in place), or the existing file is not a regular file, is read-only (which stops
   // an administrator too; on Windows also hidden or system), may not be written by this
   // process or (Windows) is held open by another. Nothing of the file has been changed when
   // it raises.

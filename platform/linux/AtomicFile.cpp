@@ -4,31 +4,39 @@
 // Where the file system allows, the temporary file is anonymous (O_TMPFILE): it has no name
 // until Commit() links it under a hidden random name just before the rename. Otherwise it has
 // such a name from the start. While it has a name it is recorded for the signal handlers, and
-// a second AtomicFile that would need a name meanwhile fails with EBUSY's text.
+// a second AtomicFile that would need a name meanwhile fails with EBUSY's text. Its writer
+// holds a lock on it, so that what a killed run left (its lock gone with it) can be told from
+// the file of a run still at work: the constructor removes the former, for the same file name
+// in the same folder.
 //
 // A new file gets mode 0666 less the umask (or what the folder's default ACL gives). A
 // replaced file keeps its owner, group, mode and POSIX access ACL; other extended attributes
 // are not carried over. Where they cannot be carried over (the process may not give the new
-// file the old owner or group, or cannot set the mode or ACL), or the file has more than one
-// hard link, the file is rewritten in place instead, so that it stays the same file for its
-// other names and users. Write() then appends to a spool, an anonymous file (O_TMPFILE) in the
-// file's folder or, where that cannot be made (a folder the process may not write, a file
-// system without O_TMPFILE), in $TMPDIR (else /tmp); there, without O_TMPFILE, it is made
-// with a name and unlinked at once (Form::kNamed makes it so from the start). Only Commit()
-// changes the file: it truncates it, copies the spool into it and flushes it. So a failed
-// Write() or an AtomicFile destroyed without Commit() leaves the file as it was; only a
-// failure inside Commit() can leave it cut short. The choice is made in the constructor,
-// before anything of the file is changed.
+// file the old owner or group, or cannot set the mode or ACL), where the folder refuses the
+// temporary file but the file itself may be written, or the file has more than one hard link,
+// the file is rewritten in place instead, so that it stays the same file for its other names
+// and users. Write() then appends to a spool, an anonymous file (O_TMPFILE) in the file's
+// folder or, where that cannot be made (a folder the process may not write, a file system
+// without O_TMPFILE), in $TMPDIR (else /tmp); there, without O_TMPFILE, it is made with a name
+// and unlinked at once (Form::kNamed makes it so from the start). Only Commit() changes the
+// file: it copies the spool over it, cuts it to the new size and flushes it, with interrupts
+// held back, and after a failure puts the old content back (see RewriteInPlace). So the file
+// is the old one or the new one after any failure; only a kill -9 or a power cut inside the
+// copy can leave it cut. The choice is made in the constructor, before anything of the file is
+// changed.
 //
 // Refused with EInOutError: an existing file that is not a regular file, has no write bit in
 // its mode (which stops root too) or may not be written by this process; a folder that cannot
-// take the temporary file (for an in-place rewrite: no spool can be made, with the error of
-// the last attempt).
+// take the temporary file, unless it refuses only for want of permission (EACCES, EPERM,
+// EROFS) and the file itself may be written; for an in-place rewrite, a file this process may
+// not read, or no spool can be made (with the error of the last attempt).
 #include "platform/AtomicFile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -38,6 +46,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -49,6 +58,7 @@
 #include "platform/SystemError.h"
 #include "platform/linux/FileDescriptor.h"
 #include "platform/linux/FileLink.h"
+#include "platform/linux/InPlaceCalls.h"
 
 namespace dbrefresh {
 
@@ -59,11 +69,15 @@ constexpr int kMostLinksFollowed = 40;
 // Name clashes with a random 12-character suffix only happen on purpose; stop trying soon.
 constexpr int kMostNameAttempts = 100;
 constexpr std::size_t kRandomSuffixLength = 12;
+// A folder is looked through for leftovers up to this many entries, however fast it grows.
+constexpr long kMostEntriesLookedAt = 1L << 20;
 constexpr char kAccessAcl[] = "system.posix_acl_access";
 // An in-place rewrite copies in pieces of these sizes, so that a call returns now and then
 // and, where the kernel cannot copy, memory stays bounded whatever the size of the content.
 constexpr off_t kMostCopiedAtOnce = off_t{1} << 30;
 constexpr std::size_t kCopyBlockSize = std::size_t{1} << 16;
+// A call interrupted this many times in a row gives up.
+constexpr int kMostInterruptedCalls = 100;
 // Written content is handed to the disk in steps of this size while more is being written, so
 // that the flush in Commit() finds little left to do.
 constexpr off_t kWritebackStep = off_t{8} << 20;
@@ -95,8 +109,16 @@ void CheckReplaceable(const std::string& path, int existing, const struct stat& 
   }
 }
 
-// A hidden name beside the target that nobody can guess, and no longer than a name may be.
-// Nothing, with errno set, when the system has no random bytes to give.
+constexpr std::string_view kNameAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+// What a hidden name keeps of the target's name, so that it is no longer than a name may be.
+std::string_view KeptName(std::string_view target_name) {
+  return target_name.substr(0, NAME_MAX - 2 - kRandomSuffixLength);
+}
+
+// A hidden name beside the target that nobody can guess: "." + its name + "." + 12 random
+// letters and digits. Nothing, with errno set, when the system has no random bytes to give.
 std::optional<std::string> RandomHiddenName(const std::string& target_name) {
   unsigned char random_bytes[kRandomSuffixLength];
   const ssize_t received = ::getrandom(random_bytes, sizeof random_bytes, 0);
@@ -104,17 +126,79 @@ std::optional<std::string> RandomHiddenName(const std::string& target_name) {
     if (received >= 0) errno = EAGAIN;
     return std::nullopt;
   }
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  const std::string_view kept_name =
-      std::string_view(target_name).substr(0, NAME_MAX - 2 - kRandomSuffixLength);
+  const std::string_view kept_name = KeptName(target_name);
   std::string name;
   name.reserve(kept_name.size() + 2 + kRandomSuffixLength);
   name.append(".").append(kept_name).append(".");
   for (const unsigned char random_byte : random_bytes) {
-    name += kAlphabet[random_byte % (sizeof kAlphabet - 1)];
+    name += kNameAlphabet[random_byte % kNameAlphabet.size()];
   }
   return name;
+}
+
+// Whether `name` is one that RandomHiddenName() gives for `target_name`.
+bool IsHiddenNameOf(std::string_view name, std::string_view target_name) {
+  const std::string_view kept_name = KeptName(target_name);
+  if (name.size() != kept_name.size() + 2 + kRandomSuffixLength || name.front() != '.' ||
+      name.substr(1, kept_name.size()) != kept_name || name[kept_name.size() + 1] != '.') {
+    return false;
+  }
+  return name.substr(kept_name.size() + 2).find_first_not_of(kNameAlphabet) ==
+         std::string_view::npos;
+}
+
+// The named temporary files of a run killed before it could remove them are found by their
+// names, and told from those of a run still at work by its lock: the writer holds an
+// exclusive flock on its file from before anyone else could know it (a file made anonymous is
+// locked before it is named) until the file is renamed or removed, and the kernel drops the
+// lock with the process. Another run removes only a file whose lock it can share; it takes
+// that lock before it looks at the name again and removes it, so that a writer that made its
+// file but had not locked it yet finds, once it holds the lock, the name gone or taken, and
+// tries another (see TakeWritersLock). Where a file system takes no locks, neither side gets
+// one, and nothing is removed.
+
+// Takes the writer's lock on `file`, just made as `name` in `folder`. False when another run
+// has taken the file for a leftover meanwhile (it holds the lock or has removed the name).
+bool TakeWritersLock(int folder, const char* name, int file) {
+  if (::flock(file, LOCK_EX | LOCK_NB) != 0) return errno != EWOULDBLOCK;
+  struct stat by_name {};
+  struct stat by_descriptor {};
+  return ::fstatat(folder, name, &by_name, AT_SYMLINK_NOFOLLOW) == 0 &&
+         ::fstat(file, &by_descriptor) == 0 && SameFile(by_name, by_descriptor);
+}
+
+// Removes `name` in `folder` if it is a regular file that no writer holds.
+void RemoveIfLeftOver(int folder, const char* name) {
+  struct stat status {};
+  if (::fstatat(folder, name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode)) {
+    return;
+  }
+  const FileDescriptor file(
+      ::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat opened {};
+  if (!file.IsOpen() || ::fstat(file.Get(), &opened) != 0 || !SameFile(opened, status) ||
+      ::flock(file.Get(), LOCK_SH | LOCK_NB) != 0) {
+    return;
+  }
+  struct stat by_name {};
+  if (::fstatat(folder, name, &by_name, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(by_name, opened)) {
+    ::unlinkat(folder, name, 0);
+  }
+}
+
+// Removes what killed runs left of their temporary files for `target_name` in `folder`.
+// Whatever stands in the way (a folder that cannot be read or written) leaves them.
+void RemoveLeftovers(int folder, std::string_view target_name) {
+  FileDescriptor listed(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listed.IsOpen()) return;
+  const std::unique_ptr<DIR, int (*)(DIR*)> entries(::fdopendir(listed.Get()), ::closedir);
+  if (!entries) return;
+  listed.Release();
+  for (long looked_at = 0; looked_at < kMostEntriesLookedAt; ++looked_at) {
+    const dirent* entry = ::readdir(entries.get());
+    if (entry == nullptr) return;
+    if (IsHiddenNameOf(entry->d_name, target_name)) RemoveIfLeftOver(folder, entry->d_name);
+  }
 }
 
 // An anonymous file in `folder`; none where the kernel or the file system cannot make one, or
@@ -145,6 +229,65 @@ std::string TemporaryFolder() {
 bool CopyUnavailable(int error) {
   return error == ENOSYS || error == EXDEV || error == EINVAL || error == EOPNOTSUPP;
 }
+
+// Copies `length` bytes at `from_offset` in `from` to `to_offset` in `to`: with
+// copy_file_range where it can copy between the two, else by reading and writing. Returns 0,
+// or the errno of the failure.
+int CopyBytes(int from, off_t from_offset, int to, off_t to_offset, off_t length) {
+  const InPlaceCalls& calls = InPlaceRewriteCalls();
+  if (::lseek(from, from_offset, SEEK_SET) != from_offset ||
+      ::lseek(to, to_offset, SEEK_SET) != to_offset) {
+    return errno;
+  }
+  // Both offsets move with the copy, so that reading and writing can take over at any point.
+  for (int interrupted = 0; length > 0;) {
+    const ssize_t copied =
+        calls.copy_file_range(from, nullptr, to, nullptr,
+                              static_cast<std::size_t>(std::min(length, kMostCopiedAtOnce)), 0);
+    if (copied > 0) {
+      length -= copied;
+      interrupted = 0;
+    } else if (copied == 0 || CopyUnavailable(errno)) {
+      break;  // a call that copies nothing, as some file systems answer, or none at all
+    } else if (errno != EINTR || ++interrupted == kMostInterruptedCalls) {
+      return errno;
+    }
+  }
+  std::vector<char> block(length > 0 ? kCopyBlockSize : 0);
+  for (int interrupted = 0; length > 0;) {
+    const ssize_t got = ::read(from, block.data(),
+                               static_cast<std::size_t>(std::min(length, off_t{kCopyBlockSize})));
+    if (got < 0 && errno == EINTR && ++interrupted < kMostInterruptedCalls) continue;
+    if (got < 0) return errno;
+    if (got == 0) return EIO;  // shorter than it was
+    const int error =
+        WriteAll(to, std::string_view(block.data(), static_cast<std::size_t>(got)), calls.write);
+    if (error != 0) return error;
+    length -= got;
+    interrupted = 0;
+  }
+  return 0;
+}
+
+// Reserves room on the disk for the first `size` bytes of `file`, so that a copy of that size
+// into it cannot run out of room part way. Returns 0, or the errno of the failure. A file
+// system that cannot reserve (EOPNOTSUPP) is done without: the copy overwrites the old blocks,
+// which stay the file's own, so the old content always has room to go back (see
+// RewriteInPlace); only the part beyond them can find the disk full.
+int Reserve(int file, off_t size) {
+  if (size == 0) return 0;  // fallocate takes no empty range
+  for (int interrupted = 0;;) {
+    if (InPlaceRewriteCalls().fallocate(file, 0, 0, size) == 0) return 0;
+    if (errno == EOPNOTSUPP || errno == ENOSYS) return 0;
+    if (errno != EINTR || ++interrupted == kMostInterruptedCalls) return errno;
+  }
+}
+
+// Whether a folder's refusal of a new file, with `error`, leaves the file in it to be written
+// in place: a user may write a file in a folder that is not theirs, and a file mounted on its
+// own may be writable where its folder's file system is read-only. Other failures (a full
+// disk, no names left) would meet the rewrite too.
+bool RefusedByTheFolder(int error) { return error == EACCES || error == EPERM || error == EROFS; }
 
 // Gives the anonymous file `file` the name `name` in `folder`. False, with errno set, if it
 // cannot.
@@ -194,6 +337,11 @@ bool CarryIdentity(int existing, const struct stat& status, int file) {
 
 }  // namespace
 
+InPlaceCalls& InPlaceRewriteCalls() noexcept {
+  static InPlaceCalls calls{::copy_file_range, ::write, ::fallocate, ::fsync};
+  return calls;
+}
+
 class AtomicFile::Impl {
  public:
   using Form = AtomicFile::Form;
@@ -223,8 +371,9 @@ class AtomicFile::Impl {
     std::string name_;
   };
 
-  void CreateTemporaryFile(const std::string& path, Form form);
-  void CreateNamedFile(const std::string& path);
+  // Return 0, or the errno of the failure.
+  int CreateTemporaryFile(Form form);
+  int CreateNamedFile();
   void NameAnonymousFile();
   void DiscardTemporaryFile() noexcept;
   void OpenInPlace(const std::string& path, const struct stat& checked, Form form);
@@ -314,13 +463,18 @@ AtomicFile::Impl::Impl(const std::string& path, Form form) {
     name = std::move(parts.name);
   }
   target_name_ = std::move(name);
+  RemoveLeftovers(folder_.Get(), target_name_);
 
   // A new name for a file with other names would part it from them.
   if (existing.IsOpen() && status.st_nlink > 1) {
     OpenInPlace(path, status, form);
     return;
   }
-  CreateTemporaryFile(path, form);
+  if (const int error = CreateTemporaryFile(form); error != 0) {
+    if (!existing.IsOpen() || !RefusedByTheFolder(error)) RefuseCreation(path, error);
+    OpenInPlace(path, status, form);
+    return;
+  }
   if (existing.IsOpen() && !CarryIdentity(existing.Get(), status, file_.Get())) {
     DiscardTemporaryFile();
     OpenInPlace(path, status, form);
@@ -329,40 +483,40 @@ AtomicFile::Impl::Impl(const std::string& path, Form form) {
 
 // A new file is created with 0666 so that the umask (or the folder's default ACL) sets its
 // mode, as for any new file.
-void AtomicFile::Impl::CreateTemporaryFile(const std::string& path, Form form) {
+int AtomicFile::Impl::CreateTemporaryFile(Form form) {
   if (form == Form::kAnonymousWherePossible) {
     file_ = OpenAnonymousFile(folder_.Get());
     if (file_.IsOpen()) {
       method_ = Method::kAnonymous;
-      return;
+      return 0;
     }
   }
   method_ = Method::kNamed;
-  CreateNamedFile(path);
+  return CreateNamedFile();
 }
 
-void AtomicFile::Impl::CreateNamedFile(const std::string& path) {
+int AtomicFile::Impl::CreateNamedFile() {
   for (int attempt = 1;; ++attempt) {
     std::optional<std::string> temporary_name = RandomHiddenName(target_name_);
-    if (!temporary_name) RefuseCreation(path, errno);
+    if (!temporary_name) return errno;
     const InterruptsHeld held;
-    if (!RecordTemporaryFile(folder_.Get(), temporary_name->c_str())) {
-      RefuseCreation(path, EBUSY);
-    }
+    if (!RecordTemporaryFile(folder_.Get(), temporary_name->c_str())) return EBUSY;
     FileDescriptor file(::openat(folder_.Get(), temporary_name->c_str(),
                                  O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (file.IsOpen()) {
+    const int error = file.IsOpen() ? EEXIST : errno;
+    if (file.IsOpen() && TakeWritersLock(folder_.Get(), temporary_name->c_str(), file.Get())) {
       temporary_ = TemporaryEntry(folder_.Get(), std::move(*temporary_name));
       file_ = std::move(file);
-      return;
+      return 0;
     }
-    const int error = errno;
     ForgetTemporaryFile();
-    if (error != EEXIST || attempt == kMostNameAttempts) RefuseCreation(path, error);
+    if (error != EEXIST || attempt == kMostNameAttempts) return error;
   }
 }
 
 void AtomicFile::Impl::NameAnonymousFile() {
+  // Nobody else can reach the file yet: the lock is its writer's before it has a name.
+  static_cast<void>(::flock(file_.Get(), LOCK_EX | LOCK_NB));
   for (int attempt = 1;; ++attempt) {
     std::optional<std::string> temporary_name = RandomHiddenName(target_name_);
     if (!temporary_name) FailWrite();
@@ -384,9 +538,11 @@ void AtomicFile::Impl::DiscardTemporaryFile() noexcept {
 }
 
 void AtomicFile::Impl::OpenInPlace(const std::string& path, const struct stat& checked, Form form) {
-  // O_NONBLOCK so that a named pipe put in the file's place cannot stall the open.
-  FileDescriptor file(::openat(folder_.Get(), target_name_.c_str(),
-                               O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  // O_NONBLOCK so that a named pipe put in the file's place cannot stall the open. Read too:
+  // the old content is put aside before the file is changed, so a file that may be written but
+  // not read is refused.
+  FileDescriptor file(
+      ::openat(folder_.Get(), target_name_.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!file.IsOpen()) RefuseCreation(path, errno);
   struct stat opened {};
   if (::fstat(file.Get(), &opened) != 0) RefuseCreation(path, errno);
@@ -421,40 +577,31 @@ void AtomicFile::Impl::CreateSpool(const std::string& path, Form form) {
   file_ = std::move(spool);
 }
 
-// Only here is the file changed: a failure from the truncation on leaves it cut short.
+// Only here is the file changed. Its old content is first put aside after the new content in
+// the spool, and the new size reserved. The new content then goes over the old, rather than
+// into an emptied file, so that the old blocks stay the file's own: when the copy or the flush
+// fails, the old content goes back into them and the file back to its old size before the
+// failure is reported. Interrupts wait meanwhile, so only a kill -9 or a power cut inside the
+// copy can leave the file part new, part old.
 void AtomicFile::Impl::RewriteInPlace() {
   struct stat spool {};
-  if (::fstat(file_.Get(), &spool) != 0 || ::lseek(file_.Get(), 0, SEEK_SET) != 0 ||
-      ::ftruncate(in_place_.Get(), 0) != 0) {
-    FailWrite();
+  struct stat old {};
+  if (::fstat(file_.Get(), &spool) != 0 || ::fstat(in_place_.Get(), &old) != 0) FailWrite();
+  const off_t new_size = spool.st_size;
+  const off_t old_size = old.st_size;
+  if (CopyBytes(in_place_.Get(), 0, file_.Get(), new_size, old_size) != 0) FailWrite();
+
+  const InterruptsHeld held;
+  const int file = in_place_.Get();
+  if (Reserve(file, new_size) == 0 && CopyBytes(file_.Get(), 0, file, 0, new_size) == 0 &&
+      ::ftruncate(file, new_size) == 0 && InPlaceRewriteCalls().fsync(file) == 0) {
+    return;
   }
-  off_t left = spool.st_size;
-  // Both offsets move with the copy, so that reading and writing can take over at any point.
-  while (left > 0) {
-    const ssize_t copied =
-        ::copy_file_range(file_.Get(), nullptr, in_place_.Get(), nullptr,
-                          static_cast<std::size_t>(std::min(left, kMostCopiedAtOnce)), 0);
-    if (copied > 0) {
-      left -= copied;
-    } else if (copied == 0 || CopyUnavailable(errno)) {
-      break;  // a call that copies nothing, as some file systems answer, or none at all
-    } else if (errno != EINTR) {
-      FailWrite();
-    }
-  }
-  std::vector<char> block(left > 0 ? kCopyBlockSize : 0);
-  while (left > 0) {
-    const ssize_t got = ::read(file_.Get(), block.data(),
-                               static_cast<std::size_t>(std::min(left, off_t{kCopyBlockSize})));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) FailWrite();
-    if (WriteAll(in_place_.Get(), std::string_view(block.data(), static_cast<std::size_t>(got))) !=
-        0) {
-      FailWrite();
-    }
-    left -= got;
-  }
-  file_ = std::move(in_place_);  // closes the spool; what follows flushes the file itself
+  // Nothing more can be done where these fail too.
+  CopyBytes(file_.Get(), new_size, file, 0, old_size);
+  ::ftruncate(file, old_size);
+  InPlaceRewriteCalls().fsync(file);
+  FailWrite();
 }
 
 void AtomicFile::Impl::Write(std::string_view bytes) {
@@ -468,11 +615,16 @@ void AtomicFile::Impl::Write(std::string_view bytes) {
 }
 
 void AtomicFile::Impl::Commit() {
-  if (method_ == Method::kInPlace) RewriteInPlace();
+  if (method_ == Method::kInPlace) {
+    RewriteInPlace();
+    file_.Close();  // the spool
+    if (in_place_.Close() != 0) FailWrite();
+    return;
+  }
   if (::fsync(file_.Get()) != 0) FailWrite();
   if (method_ == Method::kAnonymous) NameAnonymousFile();
   if (file_.Close() != 0) FailWrite();
-  if (method_ != Method::kInPlace && !temporary_.RenameOver(target_name_)) FailWrite();
+  if (!temporary_.RenameOver(target_name_)) FailWrite();
 }
 
 AtomicFile::AtomicFile(const std::string& path, Form form)

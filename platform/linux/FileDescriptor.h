@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <string_view>
 #include <utility>
 
@@ -27,6 +28,8 @@ class FileDescriptor {
 
   bool IsOpen() const noexcept { return descriptor_ >= 0; }
   int Get() const noexcept { return descriptor_; }
+  // Hands the descriptor over to a new owner (such as a DIR stream) and forgets it.
+  int Release() noexcept { return std::exchange(descriptor_, -1); }
 
   // Closes the descriptor now. Returns 0, or the errno of a failed close (which on some file
   // systems is where a delayed write error shows); the descriptor is released either way.
@@ -40,12 +43,13 @@ class FileDescriptor {
   int descriptor_ = -1;
 };
 
-// Writes all of `bytes` to `descriptor`, going on after short writes and interruptions.
-// Returns 0, or the errno of the failure; a write that makes no progress at all is EIO rather
-// than a loop without end.
-inline int WriteAll(int descriptor, std::string_view bytes) noexcept {
+// Writes all of `bytes` to `descriptor` (through `write`, the system's unless told), going on
+// after short writes and interruptions. Returns 0, or the errno of the failure; a write that
+// makes no progress at all is EIO rather than a loop without end.
+inline int WriteAll(int descriptor, std::string_view bytes,
+                    ssize_t (*write)(int, const void*, std::size_t) = ::write) noexcept {
   while (!bytes.empty()) {
-    const ssize_t written = ::write(descriptor, bytes.data(), bytes.size());
+    const ssize_t written = write(descriptor, bytes.data(), bytes.size());
     if (written < 0) {
       if (errno == EINTR) continue;
       return errno;

@@ -123,6 +123,8 @@ TEST_F(ToolWithService, ReplacesAllThreeFilesSilentlyAndWithoutWaiting) {
          {kMapGid, Csv(kMapSheet, "localhost")},
          {kPortalGid, Csv("", "localhost")}});
   WriteOldFiles();
+  // What a run killed outright left of its temporary file goes too.
+  tool_.WriteDataFile(".MapDB.txt.AbCdEfGh1234", "left by a killed run");
 
   // Standard input stays open and silent: a run that succeeds must not wait for it.
   ChildOptions options;
@@ -491,6 +493,74 @@ TEST_F(ToolWithService, AUsersFilesRefreshedByRootStayTheUsersAndTheUsersNextRun
   EXPECT_EQ(by_user.exit_code, 0);
   EXPECT_EQ(by_user.out, "");
   EXPECT_EQ(by_user.err, "");
+}
+
+// Data files that a user may write in a folder of root's that the user may not: the run
+// rewrites them in place, as the same files; read-only ones are refused at the first, and
+// every file is left as it was.
+TEST_F(ToolWithService, AUserRefreshesTheWritableFilesOfAFolderThatIsRoots) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  if (!OthersCanRead(StandIn::CaFile())) GTEST_SKIP() << "another user cannot read the test CA";
+  namespace fs = std::filesystem;
+  constexpr fs::perms kFolderMode = fs::perms::owner_all | fs::perms::group_read |
+                                    fs::perms::group_exec | fs::perms::others_read |
+                                    fs::perms::others_exec;
+  for (const fs::path& folder :
+       {tool_.Root(), tool_.Root() / "BrannocData", tool_.Root() / "BrannocData" / "db"}) {
+    fs::permissions(folder, kFolderMode);
+  }
+  const EnvironmentOverride english{
+      {"LANG", "C"}, {"LC_ALL", std::nullopt}, {"LC_MESSAGES", std::nullopt}};
+  const std::string npc_path =
+      (fs::canonical(tool_.DataFile("NpcList.txt").parent_path()) / "NpcList.txt").string();
+  const char* const names[] = {"NpcList.txt", "MapDB.txt", "PortalList.txt"};
+  struct Case {
+    const char* name;
+    fs::perms mode;
+    int exit_code;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"anybody may write them (0666)",
+       fs::perms::all & ~fs::perms::owner_exec & ~fs::perms::group_exec & ~fs::perms::others_exec,
+       0, ""},
+      {"read-only (0444)", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read,
+       1, "EInOutError: ファイル \"" + npc_path + "\" を作成できません。Permission denied\r\n"},
+  };
+  Serve({{kNpcGid, Csv(kNpcSheet)}, {kMapGid, Csv(kMapSheet)}, {kPortalGid, Csv("")}});
+  for (const Case& test_case : cases) {
+    SCOPED_TRACE(test_case.name);
+    WriteOldFiles();
+    std::map<std::string, ino_t> inodes;
+    std::map<std::string, std::string> old_content;
+    for (const char* name : names) {
+      fs::permissions(tool_.DataFile(name), test_case.mode);
+      struct stat status {};
+      ASSERT_EQ(::stat(tool_.DataFile(name).c_str(), &status), 0);
+      inodes[name] = status.st_ino;
+      old_content[name] = tool_.ReadDataFile(name);
+    }
+
+    ChildOptions as_user;
+    as_user.program = tool_.Tool().string();
+    as_user.run_as = std::make_pair(uid_t{65534}, gid_t{65534});
+    const ChildResult run = RunToEnd(as_user, 60s);
+    EXPECT_EQ(run.exit_code, test_case.exit_code);
+    EXPECT_EQ(run.out, test_case.out);
+    EXPECT_EQ(run.err, "");
+    const bool refreshed = test_case.exit_code == 0;
+    EXPECT_EQ(tool_.ReadDataFile("NpcList.txt"), refreshed ? kNpcFile : old_content["NpcList.txt"]);
+    EXPECT_EQ(tool_.ReadDataFile("MapDB.txt"), refreshed ? kMapFile : old_content["MapDB.txt"]);
+    EXPECT_EQ(tool_.ReadDataFile("PortalList.txt"),
+              refreshed ? "\r\n" : old_content["PortalList.txt"]);
+    for (const char* name : names) {
+      struct stat status {};
+      ASSERT_EQ(::stat(tool_.DataFile(name).c_str(), &status), 0);
+      EXPECT_EQ(status.st_ino, inodes[name]) << name;
+      EXPECT_EQ(status.st_uid, 0u) << name;
+    }
+    EXPECT_EQ(tool_.DataFolderEntries(), 3);
+  }
 }
 
 TEST_F(ToolWithService, RunningOutOfMemoryIsReportedAndTheUserToldSo) {

@@ -7,7 +7,10 @@
 #include <linux/capability.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <poll.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -16,8 +19,10 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +35,7 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "base/Exception.h"
@@ -37,6 +43,7 @@
 #include "platform/InterruptCleanup.h"
 #include "platform/SystemError.h"
 #include "platform/linux/FileDescriptor.h"
+#include "platform/linux/InPlaceCalls.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/EnvironmentOverride.h"
 #include "tests/support/ExpectFailure.h"
@@ -70,15 +77,52 @@ std::string CreationRefused(const fs::path& full_path, int error) {
          SystemErrorText(error);
 }
 
+// A child process that runs `body` and exits with what it returns; killed and reaped at the
+// end of the test if it is still running then.
+class ForkedChild {
+ public:
+  explicit ForkedChild(const std::function<int()>& body) : pid_(::fork()) {
+    if (pid_ == 0) ::_exit(body());
+  }
+  ForkedChild(const ForkedChild&) = delete;
+  ForkedChild& operator=(const ForkedChild&) = delete;
+  ~ForkedChild() {
+    if (pid_ <= 0 || status_) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+
+  void Signal(int signal_number) const {
+    if (pid_ > 0 && !status_) ::kill(pid_, signal_number);
+  }
+  // The wait status once the child has ended within `limit`; nothing if it has not, or never
+  // started.
+  std::optional<int> Wait(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (pid_ > 0 && !status_) {
+      int status = 0;
+      const pid_t ended = ::waitpid(pid_, &status, WNOHANG);
+      if (ended == pid_) {
+        status_ = status;
+      } else if (ended < 0 || std::chrono::steady_clock::now() >= deadline) {
+        break;
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    return status_;
+  }
+
+ private:
+  pid_t pid_;
+  std::optional<int> status_;
+};
+
 // Runs `body` in a child process, which exits with what `body` returns, and gives the child's
-// wait status; nothing if it could not be started or waited for.
+// wait status; nothing if it could not be started or did not end within two minutes.
 std::optional<int> WaitStatusOfChild(const std::function<int()>& body) {
-  const pid_t child = ::fork();
-  if (child < 0) return std::nullopt;
-  if (child == 0) ::_exit(body());
-  int status = 0;
-  if (::waitpid(child, &status, 0) != child) return std::nullopt;
-  return status;
+  ForkedChild child(body);
+  return child.Wait(std::chrono::minutes(2));
 }
 
 // What `report` returns in a child process, after `prepare` has set the child up (limits,
@@ -168,6 +212,15 @@ std::set<std::string> NamesIn(const fs::path& folder) {
     names.insert(entry.path().filename().string());
   }
   return names;
+}
+
+// The names in `folder` that `before` does not hold.
+std::set<std::string> NamesAddedTo(const fs::path& folder, const std::set<std::string>& before) {
+  std::set<std::string> added;
+  for (const std::string& name : NamesIn(folder)) {
+    if (!before.contains(name)) added.insert(name);
+  }
+  return added;
 }
 
 class ScopedUmask {
@@ -547,6 +600,55 @@ TEST_F(WriteSheetFileTest, RefusesWhatTheUserMayNotWrite) {
   EXPECT_EQ(Snapshot(root_), before);
 }
 
+// A folder the user may not write still holds files the user may: such a file is rewritten
+// in place, as the same file with its owner and mode; one the user may not write is refused
+// as a folder's refusal would be, and one the user may write but not read too, since its old
+// content could not be put back after a failed copy.
+TEST_F(WriteSheetFileTest, AWritableFileInAFolderTheUserMayNotWriteIsRewrittenInPlace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(db_.parent_path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(db_.c_str(), 0755), 0);
+  struct Case {
+    const char* name;
+    uid_t owner;
+    mode_t mode;
+    std::optional<int> refusal;
+  };
+  const std::vector<Case> cases = {
+      {"root's file that anybody may write", 0, 0666, std::nullopt},
+      {"the user's own file", kNobody, 0644, std::nullopt},
+      {"root's file that others may only read", 0, 0644, EACCES},
+      {"root's read-only file", 0, 0444, EACCES},
+      {"root's file that others may write but not read", 0, 0662, EACCES},
+  };
+  const fs::path file = db_ / "NpcList.txt";
+  const std::string earlier = "earlier content\r\n";  // longer than the new
+  for (const FormCase& form : kBothForms) {
+    for (const Case& test_case : cases) {
+      SCOPED_TRACE(std::string(form.name) + ", " + test_case.name);
+      WriteFile(file, earlier);
+      ASSERT_EQ(::chown(file.c_str(), test_case.owner, 0), 0);
+      ASSERT_EQ(::chmod(file.c_str(), test_case.mode), 0);
+      const Identity before = IdentityOf(file);
+      const ino_t inode = StatusOf(file).st_ino;
+
+      EXPECT_EQ(OutcomeInChild(BecomeNobody,
+                               [&] {
+                                 AtomicFile atomic(file.string(), form.form);
+                                 atomic.Write("new\r\n");
+                                 atomic.Commit();
+                               }),
+                test_case.refusal ? CreationRefused(file, *test_case.refusal) : "ok");
+      EXPECT_EQ(ReadFile(file), test_case.refusal ? earlier : "new\r\n");
+      EXPECT_EQ(IdentityOf(file), before);
+      EXPECT_EQ(StatusOf(file).st_ino, inode);
+      EXPECT_EQ(NamesIn(db_), std::set<std::string>{"NpcList.txt"});
+      fs::remove(file);
+    }
+  }
+}
+
 // The write fails once the file reaches the size limit (with SIGXFSZ ignored, as the tool
 // does, write reports EFBIG instead of killing the process). The default form goes through
 // WriteSheetFile, as in the tool; the named form through AtomicFile itself. A file with two
@@ -626,18 +728,16 @@ TEST_F(AtomicFileTest, TheTemporaryFileShowsOnlyInTheNamedFormAndNeverOutlivesTh
       {
         AtomicFile atomic(file.string(), form.form);
         atomic.Write(text);
-        std::vector<std::string> added;
-        for (const std::string& name : NamesIn(db_)) {
-          if (!names_before.contains(name)) added.push_back(name);
-        }
+        const std::set<std::string> added = NamesAddedTo(db_, names_before);
         if (named) {
           ASSERT_EQ(added.size(), 1u);
+          const std::string& name = *added.begin();
           const std::string prefix = ".NpcList.txt.";
-          EXPECT_EQ(added[0].substr(0, prefix.size()), prefix);
-          EXPECT_EQ(added[0].size(), prefix.size() + 12);
-          EXPECT_TRUE(ReadFile(db_ / added[0]) == text);
+          EXPECT_EQ(name.substr(0, prefix.size()), prefix);
+          EXPECT_EQ(name.size(), prefix.size() + 12);
+          EXPECT_TRUE(ReadFile(db_ / name) == text);
         } else {
-          EXPECT_EQ(added, std::vector<std::string>{});
+          EXPECT_EQ(added, std::set<std::string>{});
         }
         if (test_case.earlier) {
           EXPECT_EQ(ReadFile(file), *test_case.earlier);
@@ -1073,8 +1173,8 @@ bool StandInForCopyFileRange(int result) {
 
 // Commit() copies the waiting content into the file with copy_file_range, and by reading and
 // writing where that call is not to be had, cannot span the two file systems or copies
-// nothing. A failure of the copy, either way, is reported; it leaves the file cut short (only
-// a failure in Commit() can), the same file under both names, and no new entry.
+// nothing. A failure of the copy, either way, is reported; it leaves the old content, the
+// same file under both names, and no new entry.
 TEST_F(AtomicFileTest, CommitCopiesAllTheContentIntoTheFileOrReportsWhyNot) {
   const fs::path file = db_ / "NpcList.txt";
   const fs::path second_name = db_ / "copy.txt";
@@ -1130,6 +1230,8 @@ TEST_F(AtomicFileTest, CommitCopiesAllTheContentIntoTheFileOrReportsWhyNot) {
       EXPECT_TRUE(ReadFile(second_name) == written);
     } else {
       EXPECT_EQ(outcome, kWriteError);
+      EXPECT_TRUE(ReadFile(file) == earlier);
+      EXPECT_TRUE(ReadFile(second_name) == earlier);
     }
     const struct stat status = StatusOf(file);
     EXPECT_EQ(status.st_ino, inode);
@@ -1139,6 +1241,295 @@ TEST_F(AtomicFileTest, CommitCopiesAllTheContentIntoTheFileOrReportsWhyNot) {
     fs::remove(second_name);
   }
   if (stand_in_refused) GTEST_SKIP() << "no seccomp filter here: copy_file_range as it is only";
+}
+
+// What a test makes of the in-place rewrite's calls in a child process: the calls that change
+// the file `target` fail once, at the step and with the error chosen, or go slowly. Calls on
+// other files, such as the spool, are left alone.
+struct InPlaceFault {
+  enum class Step { kNone, kCopy, kWrite, kReserve, kFlush };
+  Step step = Step::kNone;
+  int error = 0;
+  off_t after_bytes = 0;            // for kCopy and kWrite: bytes that reach the file first
+  bool no_copy_file_range = false;  // every copy_file_range fails with ENOSYS
+  // Each copy_file_range into the file copies at most 4 KiB and takes a millisecond or more;
+  // the first one writes a byte to this descriptor.
+  int slow_copy_started = -1;
+};
+
+struct InPlaceFaultState {
+  InPlaceFault fault;
+  InPlaceCalls system;
+  struct stat target {};
+  off_t reached = 0;
+  bool fired = false;
+};
+InPlaceFaultState in_place_fault;
+
+bool IsFaultTarget(int descriptor) {
+  struct stat status {};
+  return ::fstat(descriptor, &status) == 0 && status.st_dev == in_place_fault.target.st_dev &&
+         status.st_ino == in_place_fault.target.st_ino;
+}
+
+// How many of `wanted` bytes a call of `step` on `descriptor` may take now; -1 when it is to
+// fail (errno set) instead.
+ssize_t AllowedBytes(InPlaceFault::Step step, int descriptor, std::size_t wanted) {
+  InPlaceFaultState& state = in_place_fault;
+  if (state.fired || state.fault.step != step || !IsFaultTarget(descriptor)) {
+    return static_cast<ssize_t>(wanted);
+  }
+  const off_t left = state.fault.after_bytes - state.reached;
+  if (left <= 0) {
+    state.fired = true;
+    errno = state.fault.error;
+    return -1;
+  }
+  return static_cast<ssize_t>(std::min(static_cast<off_t>(wanted), left));
+}
+
+ssize_t FaultyCopyFileRange(int from, off_t* from_offset, int to, off_t* to_offset,
+                            std::size_t length, unsigned int flags) {
+  if (in_place_fault.fault.no_copy_file_range) {
+    errno = ENOSYS;
+    return -1;
+  }
+  if (in_place_fault.fault.slow_copy_started >= 0 && IsFaultTarget(to)) {
+    if (in_place_fault.reached == 0) {
+      WriteAll(in_place_fault.fault.slow_copy_started, "s");
+    }
+    length = std::min(length, std::size_t{4096});
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const ssize_t allowed = AllowedBytes(InPlaceFault::Step::kCopy, to, length);
+  if (allowed < 0) return -1;
+  const ssize_t copied = in_place_fault.system.copy_file_range(
+      from, from_offset, to, to_offset, static_cast<std::size_t>(allowed), flags);
+  if (copied > 0 && IsFaultTarget(to)) in_place_fault.reached += copied;
+  return copied;
+}
+
+ssize_t FaultyWrite(int descriptor, const void* bytes, std::size_t count) {
+  const ssize_t allowed = AllowedBytes(InPlaceFault::Step::kWrite, descriptor, count);
+  if (allowed < 0) return -1;
+  const ssize_t written =
+      in_place_fault.system.write(descriptor, bytes, static_cast<std::size_t>(allowed));
+  if (written > 0 && IsFaultTarget(descriptor)) in_place_fault.reached += written;
+  return written;
+}
+
+int FaultyFallocate(int descriptor, int mode, off_t offset, off_t length) {
+  if (AllowedBytes(InPlaceFault::Step::kReserve, descriptor, 0) < 0) return -1;
+  return in_place_fault.system.fallocate(descriptor, mode, offset, length);
+}
+
+int FaultyFsync(int descriptor) {
+  if (AllowedBytes(InPlaceFault::Step::kFlush, descriptor, 0) < 0) return -1;
+  return in_place_fault.system.fsync(descriptor);
+}
+
+// Puts `fault` in place for the rewrites of `file` by this (child) process.
+bool InjectInPlaceFault(const fs::path& file, const InPlaceFault& fault) {
+  InPlaceFaultState& state = in_place_fault;
+  if (::stat(file.c_str(), &state.target) != 0) return false;
+  state.fault = fault;
+  state.system = InPlaceRewriteCalls();
+  InPlaceRewriteCalls() =
+      InPlaceCalls{FaultyCopyFileRange, FaultyWrite, FaultyFallocate, FaultyFsync};
+  return true;
+}
+
+// Bytes of the given length that differ from one offset to the next, so that a piece in the
+// wrong place shows.
+std::string NumberedBytes(std::size_t length, char first) {
+  std::string bytes(length, '\0');
+  for (std::size_t offset = 0; offset < length; ++offset) {
+    bytes[offset] = static_cast<char>(first + static_cast<char>(offset % 23));
+  }
+  return bytes;
+}
+
+// A copy into the file or its flush that fails, part way or at once, writes the old content
+// back before the failure is reported: the file keeps its old content, under both names, as
+// the same file. A reservation refused leaves it as it was; one the file system cannot make
+// is done without.
+TEST_F(AtomicFileTest, AFailedInPlaceRewriteWritesTheOldContentBack) {
+  using Step = InPlaceFault::Step;
+  const fs::path file = db_ / "NpcList.txt";
+  const fs::path second_name = db_ / "copy.txt";
+  constexpr off_t k64KiB = 65536;
+  struct Size {
+    const char* name;
+    std::size_t earlier;
+    std::size_t written;
+  };
+  const Size sizes[] = {{"growing", 10000, 136840}, {"shrinking", 136840, 70003}};
+  struct Case {
+    const char* name;
+    InPlaceFault fault;
+    bool rewritten;
+  };
+  const std::vector<Case> cases = {
+      {"copy_file_range fails after 64 KiB (EIO)", {Step::kCopy, EIO, k64KiB}, false},
+      {"copy_file_range fills the disk after 64 KiB (ENOSPC)",
+       {Step::kCopy, ENOSPC, k64KiB},
+       false},
+      {"copy_file_range fails at once (EIO)", {Step::kCopy, EIO, 0}, false},
+      {"no copy_file_range, a write fails after 64 KiB (EIO)",
+       {Step::kWrite, EIO, k64KiB, true},
+       false},
+      {"no copy_file_range, a write fills the disk after 64 KiB (ENOSPC)",
+       {Step::kWrite, ENOSPC, k64KiB, true},
+       false},
+      {"the flush fails (EIO)", {Step::kFlush, EIO}, false},
+      {"the reservation is refused (ENOSPC)", {Step::kReserve, ENOSPC}, false},
+      {"the file system makes no reservations (EOPNOTSUPP)", {Step::kReserve, EOPNOTSUPP}, true},
+      {"no fault", {}, true},
+  };
+  for (const Size& size : sizes) {
+    const std::string earlier = NumberedBytes(size.earlier, 'a');
+    const std::string written = NumberedBytes(size.written, 'A');
+    for (const Case& test_case : cases) {
+      SCOPED_TRACE(std::string(size.name) + ", " + test_case.name);
+      WriteFile(file, earlier);
+      ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+      fs::create_hard_link(file, second_name);
+      const ino_t inode = StatusOf(file).st_ino;
+
+      const std::string outcome = OutcomeInChild(
+          [&] { return InjectInPlaceFault(file, test_case.fault); },
+          [&] { Replace(file, AtomicFile::Form::kAnonymousWherePossible, written); });
+      EXPECT_EQ(outcome, test_case.rewritten ? "ok" : kWriteError);
+      const std::string& expected = test_case.rewritten ? written : earlier;
+      EXPECT_TRUE(ReadFile(file) == expected) << ReadFile(file).size() << " bytes";
+      EXPECT_TRUE(ReadFile(second_name) == expected);
+      const struct stat status = StatusOf(file);
+      EXPECT_EQ(status.st_ino, inode);
+      EXPECT_EQ(status.st_nlink, 2u);
+      EXPECT_EQ(status.st_mode & 07777, mode_t{0640});
+      EXPECT_EQ(NamesIn(db_), (std::set<std::string>{"NpcList.txt", "copy.txt"}));
+      fs::remove(file);
+      fs::remove(second_name);
+    }
+  }
+}
+
+// On a real file system that fills up: a small tmpfs of this (child) process's own, which
+// holds the file and its second name while the spool waits in $TMPDIR. A new content that
+// does not fit is refused at the reservation; where no reservation is made, the copy finds
+// the disk full part way and the old content goes back into the file's own blocks.
+TEST_F(AtomicFileTest, AnInPlaceRewriteThatFindsTheDiskFullLeavesTheOldContent) {
+  const fs::path small_disk = root_ / "small";
+  fs::create_directory(small_disk);
+  const fs::path file = small_disk / "NpcList.txt";
+  const std::string earlier = NumberedBytes(60000, 'a');
+  struct Case {
+    const char* name;
+    std::size_t written;
+    bool reservations;
+    bool rewritten;
+  };
+  const std::vector<Case> cases = {
+      {"the new content fits", 100000, true, true},
+      {"too large, refused at the reservation", 300000, true, false},
+      {"too large, no reservations: the copy fills the disk", 300000, false, false},
+  };
+  bool no_mounts = false;
+  for (const Case& test_case : cases) {
+    SCOPED_TRACE(test_case.name);
+    const std::string written = NumberedBytes(test_case.written, 'A');
+    const auto mount_small_disk = [&] {
+      if (::unshare(CLONE_NEWNS) != 0 ||
+          ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount("tmpfs", small_disk.c_str(), "tmpfs", 0, "size=200k") != 0 ||
+          ::setenv("TMPDIR", root_.c_str(), 1) != 0) {
+        return false;
+      }
+      WriteFile(file, earlier);
+      std::error_code error;
+      fs::create_hard_link(file, small_disk / "copy.txt", error);
+      InPlaceFault no_reservations;
+      no_reservations.step = InPlaceFault::Step::kReserve;
+      no_reservations.error = EOPNOTSUPP;
+      return !error && (test_case.reservations || InjectInPlaceFault(file, no_reservations));
+    };
+    const std::string report = ReportOfChild(mount_small_disk, [&] {
+      const ino_t inode = StatusOf(file).st_ino;
+      std::string report = Outcome([&] { Replace(file, AtomicFile::Form::kNamed, written); });
+      const std::string content = ReadFile(file);
+      report += content == written   ? "; new content"
+                : content == earlier ? "; old content"
+                                     : "; " + std::to_string(content.size()) + " bytes";
+      report += ReadFile(small_disk / "copy.txt") == content ? ", both names" : ", names differ";
+      report += StatusOf(file).st_ino == inode ? ", same file" : ", another file";
+      return report;
+    });
+    if (report == "prepare failed") {
+      no_mounts = true;
+      continue;
+    }
+    EXPECT_EQ(report, test_case.rewritten ? "ok; new content, both names, same file"
+                                          : kWriteError + "; old content, both names, same file");
+    EXPECT_EQ(NamesIn(root_), (std::set<std::string>{"BrannocData", "small"}));
+  }
+  if (no_mounts) GTEST_SKIP() << "no tmpfs of its own for a child process here";
+}
+
+// An interrupt, a hang-up or a termination signal that comes while the new content is being
+// copied into the file waits until the copy is whole and flushed, then ends the process by
+// that signal. The copy is slowed down, and the signal sent at moments spread over it.
+TEST_F(AtomicFileTest, AnInterruptDuringAnInPlaceRewriteWaitsForTheWholeNewContent) {
+  const fs::path file = db_ / "MapDB.txt";
+  const fs::path second_name = db_ / "copy.txt";
+  const std::string earlier = NumberedBytes(100000, 'a');
+  const std::string written = NumberedBytes(200000, 'A');  // about 50 slowed calls
+  constexpr int kMoments = 8;
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    for (int moment = 0; moment < kMoments; ++moment) {
+      SCOPED_TRACE("signal " + std::to_string(signal_number) + ", " + std::to_string(moment * 8) +
+                   " ms into the copy");
+      WriteFile(file, earlier);
+      fs::create_hard_link(file, second_name);
+      const ino_t inode = StatusOf(file).st_ino;
+      std::array<int, 2> pipe_ends{};
+      ASSERT_EQ(::pipe(pipe_ends.data()), 0);
+      const FileDescriptor copy_started(pipe_ends[0]);
+      FileDescriptor started_signal(pipe_ends[1]);
+
+      ForkedChild child([&] {
+        std::signal(signal_number, SIG_DFL);
+        InstallInterruptCleanup();
+        InPlaceFault slow;
+        slow.slow_copy_started = started_signal.Get();
+        if (!InjectInPlaceFault(file, slow)) return 2;
+        return Outcome([&] {
+                 Replace(file, AtomicFile::Form::kAnonymousWherePossible, written);
+               }) == "ok"
+                   ? 0
+                   : 1;
+      });
+      started_signal.Close();
+      pollfd readable{copy_started.Get(), POLLIN, 0};
+      char started = 0;
+      ASSERT_TRUE(::poll(&readable, 1, 30000) == 1 && ::read(copy_started.Get(), &started, 1) == 1)
+          << "the copy never started";
+      std::this_thread::sleep_for(std::chrono::milliseconds(moment * 8));
+      child.Signal(signal_number);
+      const std::optional<int> status = child.Wait(std::chrono::seconds(60));
+
+      ASSERT_TRUE(status.has_value());
+      // Ended by the signal, or done before it came.
+      EXPECT_TRUE((WIFSIGNALED(*status) && WTERMSIG(*status) == signal_number) ||
+                  (WIFEXITED(*status) && WEXITSTATUS(*status) == 0))
+          << *status;
+      EXPECT_TRUE(ReadFile(file) == written) << ReadFile(file).size() << " bytes";
+      EXPECT_TRUE(ReadFile(second_name) == written);
+      EXPECT_EQ(StatusOf(file).st_ino, inode);
+      EXPECT_EQ(NamesIn(db_), (std::set<std::string>{"MapDB.txt", "copy.txt"}));
+      fs::remove(file);
+      fs::remove(second_name);
+    }
+  }
 }
 
 // A signal that ends the process while the temporary file has a name takes the name away
@@ -1179,6 +1570,88 @@ TEST_F(AtomicFileTest, ASignalRemovesTheNamedTemporaryFileAndEndsTheProcessByIt)
       EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == test_case.signal_number) << *status;
     }
     EXPECT_EQ(Snapshot(root_), before);
+  }
+}
+
+// A named temporary file that a run killed by SIGKILL left behind goes with the next
+// replacement of that file, in either form; what only looks like one stays: another name's,
+// a name of another length or with other characters, a folder, a link.
+TEST_F(AtomicFileTest, TheNextReplacementRemovesTheTemporaryFileOfAKilledRun) {
+  const fs::path file = db_ / "NpcList.txt";
+  const std::set<std::string> kept_files = {
+      ".MapDB.txt.AbCdEfGh1234",   ".NpcList.txt.AbCdEfGh123", ".NpcList.txt.AbCdEfGh12345",
+      ".NpcList.txt.AbCdEfGh123-", "NpcList.txt.AbCdEfGh1234", ".NpcList.txt"};
+  for (const FormCase& form : kBothForms) {
+    SCOPED_TRACE(form.name);
+    WriteFile(file, "earlier\r\n");
+    for (const std::string& name : kept_files) WriteFile(db_ / name, "not ours");
+    fs::create_directory(db_ / ".NpcList.txt.AFolder12345");
+    fs::create_symlink("NpcList.txt", db_ / ".NpcList.txt.ALink1234567");
+    const std::set<std::string> names_before = NamesIn(db_);
+    const std::optional<int> status = WaitStatusOfChild([&] {
+      AtomicFile atomic(file.string(), AtomicFile::Form::kNamed);
+      atomic.Write(std::string(100000, 'k'));
+      ::raise(SIGKILL);
+      return 0;
+    });
+    ASSERT_TRUE(status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
+    ASSERT_EQ(NamesAddedTo(db_, names_before).size(), 1u) << "the killed run left its file";
+
+    EXPECT_EQ(Outcome([&] { Replace(file, form.form, "new\r\n"); }), "ok");
+    EXPECT_EQ(NamesIn(db_), names_before);
+    EXPECT_EQ(ReadFile(file), "new\r\n");
+    EXPECT_EQ(ReadFile(db_ / ".NpcList.txt.ALink1234567"), "new\r\n");
+    for (const std::string& name : kept_files) EXPECT_EQ(ReadFile(db_ / name), "not ours");
+    for (const std::string& name : NamesIn(db_)) fs::remove(db_ / name);
+  }
+}
+
+// The named temporary file of a second run at work, which holds its lock, stays through this
+// run's replacement of the same file, and that run then puts its own content in place.
+TEST_F(AtomicFileTest, TheTemporaryFileOfARunAtWorkStaysAndThatRunCommits) {
+  const fs::path file = db_ / "NpcList.txt";
+  for (const FormCase& form : kBothForms) {
+    SCOPED_TRACE(form.name);
+    WriteFile(file, "earlier\r\n");
+    const std::set<std::string> names_before = NamesIn(db_);
+    std::array<int, 2> to_parent{};
+    std::array<int, 2> to_child{};
+    ASSERT_EQ(::pipe(to_parent.data()), 0);
+    const FileDescriptor from_child(to_parent[0]);
+    FileDescriptor child_says(to_parent[1]);
+    ASSERT_EQ(::pipe(to_child.data()), 0);
+    FileDescriptor parent_says(to_child[1]);
+    const FileDescriptor from_parent(to_child[0]);
+
+    ForkedChild second_run([&] {
+      return Outcome([&] {
+               AtomicFile atomic(file.string(), AtomicFile::Form::kNamed);
+               atomic.Write("second run's\r\n");
+               char go = 0;
+               if (WriteAll(child_says.Get(), "w") != 0 || ::read(from_parent.Get(), &go, 1) != 1) {
+                 throw Exception("no word from the test");
+               }
+               atomic.Commit();
+             }) == "ok"
+                 ? 0
+                 : 1;
+    });
+    child_says.Close();
+    pollfd readable{from_child.Get(), POLLIN, 0};
+    char written = 0;
+    ASSERT_TRUE(::poll(&readable, 1, 30000) == 1 && ::read(from_child.Get(), &written, 1) == 1);
+    const std::set<std::string> second_runs_file = NamesAddedTo(db_, names_before);
+    ASSERT_EQ(second_runs_file.size(), 1u);
+
+    EXPECT_EQ(Outcome([&] { Replace(file, form.form, "this run's\r\n"); }), "ok");
+    EXPECT_EQ(ReadFile(file), "this run's\r\n");
+    EXPECT_EQ(NamesAddedTo(db_, names_before), second_runs_file);
+    ASSERT_EQ(WriteAll(parent_says.Get(), "g"), 0);
+    const std::optional<int> status = second_run.Wait(std::chrono::seconds(30));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    EXPECT_EQ(ReadFile(file), "second run's\r\n");
+    EXPECT_EQ(NamesIn(db_), names_before);
   }
 }
 
