@@ -1,9 +1,10 @@
 #pragma once
 // Replaces a file as a whole. The new content goes to a temporary file in the folder of the
 // file, is flushed to disk and then renamed over the file: until Commit() succeeds the file
-// stays exactly as it was, and the temporary file never outlives this object. Where a system
-// rewrites a file in place instead (Linux, to keep a file's identity: see its implementation),
-// the file stays as it was until Commit() is called.
+// stays exactly as it was, and the temporary file never outlives this object. Where the file
+// is rewritten in place instead (a folder that refuses a new file; on Linux also to keep a
+// file's identity: see the implementations), the file stays as it was until Commit(), which
+// leaves the old content or the new one after any failure that it reports.
 //
 // While the temporary file has a name it is recorded for the handlers of
 // InstallInterruptCleanup(), which remove it when an interrupt ends the process. Only one
@@ -31,8 +32,8 @@ class AtomicFile {
 
   // Checks that `path` may be replaced and creates the temporary file. Raises EInOutError
   // ("ファイル "<full path>" を作成できません。<system text>") when the folder cannot take
-  // the temporary file (on Linux, unless the existing file may be written: it is then
-  // rewritten in place), or the existing file is not a regular file, is read-only (which stops
+  // the temporary file (unless the existing file may be written: it is then rewritten in
+  // place), or the existing file is not a regular file, is read-only (which stops
   // an administrator too; on Windows also hidden or system), may not be written by this
   // process or (Windows) is held open by another. Nothing of the file has been changed when
   // it raises.
