@@ -4,6 +4,7 @@
 #include <exception>
 #include <new>
 #include <optional>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -48,7 +49,7 @@ struct SheetBodyWriter::Work {
   BlockQueue queue;
   std::optional<GzipInflater> inflater;  // for a gzip body
   std::optional<SheetTextStream> text;
-  std::string encoded;
+  const SheetTextStream::Take write = [this](std::string_view bytes) { Write(bytes); };
   std::thread worker;
 
   void Start(bool gzip) {
@@ -107,22 +108,20 @@ struct SheetBodyWriter::Work {
   void WorkOnText(std::string_view data) noexcept {
     if (failures[kText]) return;
     try {
-      if (!text->Feed(data, encoded)) ThrowInvalidUtf8();
-      WriteEncoded();
+      if (!text->Feed(data, write)) ThrowInvalidUtf8();
     } catch (...) {
       failures[kText] = std::current_exception();
     }
   }
 
-  void WriteEncoded() noexcept {
-    if (file && !failures[kWriting]) {
-      try {
-        file->Write(encoded);
-      } catch (...) {
-        failures[kWriting] = std::current_exception();
-      }
+  // A failed write is held, and the text still checked to its end: its failure comes first.
+  void Write(std::string_view bytes) noexcept {
+    if (!file || failures[kWriting]) return;
+    try {
+      file->Write(bytes);
+    } catch (...) {
+      failures[kWriting] = std::current_exception();
     }
-    encoded.clear();
   }
 
   void FinishBody() noexcept {
@@ -135,8 +134,7 @@ struct SheetBodyWriter::Work {
     }
     if (failures[kInflation] || failures[kText]) return;
     try {
-      if (!text->Finish(encoded)) ThrowInvalidUtf8();
-      WriteEncoded();
+      if (!text->Finish(write)) ThrowInvalidUtf8();
     } catch (...) {
       failures[kText] = std::current_exception();
     }

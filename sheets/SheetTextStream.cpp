@@ -1,5 +1,6 @@
 #include "sheets/SheetTextStream.h"
 
+#include <algorithm>
 #include <cstddef>
 
 namespace dbrefresh {
@@ -20,34 +21,49 @@ std::size_t StartOfCutCharacter(std::string_view text) noexcept {
   return size;
 }
 
+// The length of the character that `lead` (a byte from C0 on) starts.
+std::size_t CharacterLength(char lead) noexcept {
+  const auto byte = static_cast<unsigned char>(lead);
+  return byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2;
+}
+
 }  // namespace
 
 SheetTextStream::SheetTextStream(const TEncoding& encoding) : encoding_(encoding) {}
 
-bool SheetTextStream::Feed(std::string_view piece, std::string& out) {
+bool SheetTextStream::Feed(std::string_view piece, const Take& take) {
   if (validator_.HasFailed()) return false;
   // Checked first: the later steps hold their input to be valid.
   validator_.Feed(piece);
   if (validator_.HasFailed()) return false;
-  blanker_.Feed(piece, blanked_);
-  ConvertCompleteCharacters(out);
+  blanker_.Feed(piece, [&](std::string_view blanked) { Convert(blanked, take); });
   return true;
 }
 
-bool SheetTextStream::Finish(std::string& out) {
+bool SheetTextStream::Finish(const Take& take) {
   if (!validator_.IsComplete()) return false;
-  blanker_.Feed("\r\n", blanked_);
-  blanker_.Finish(blanked_);
-  out += encoding_.GetBytes(blanked_);
-  blanked_.clear();
+  const auto convert = [&](std::string_view blanked) { Convert(blanked, take); };
+  blanker_.Feed("\r\n", convert);
+  blanker_.Finish(convert);
   return true;
 }
 
-void SheetTextStream::ConvertCompleteCharacters(std::string& out) {
-  const std::size_t complete = StartOfCutCharacter(blanked_);
-  if (complete == 0) return;
-  out += encoding_.GetBytes(std::string_view(blanked_).substr(0, complete));
-  blanked_.erase(0, complete);
+void SheetTextStream::Convert(std::string_view blanked, const Take& take) {
+  const auto give = [&take](const std::string& bytes) {
+    if (!bytes.empty()) take(bytes);
+  };
+  if (!cut_.empty()) {
+    const std::size_t missing = CharacterLength(cut_.front()) - cut_.size();
+    const std::size_t taken = std::min(missing, blanked.size());
+    cut_.append(blanked.substr(0, taken));
+    blanked.remove_prefix(taken);
+    if (taken < missing) return;
+    give(encoding_.GetBytes(cut_));
+    cut_.clear();
+  }
+  const std::size_t complete = StartOfCutCharacter(blanked);
+  if (complete != 0) give(encoding_.GetBytes(blanked.substr(0, complete)));
+  cut_.assign(blanked.substr(complete));
 }
 
 }  // namespace dbrefresh

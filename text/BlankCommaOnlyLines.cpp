@@ -221,8 +221,8 @@ CommaOnlyLineBlanker::CommaOnlyLineBlanker(LineBreakKernel kernel) noexcept
 }
 
 char* CommaOnlyLineBlanker::Release(char* out) noexcept {
-  std::memset(out, ',', commas_);
-  out += commas_;
+  // A line may open with any number of commas: they are counted, never written here.
+  released_ += commas_;
   std::memcpy(out, cut_, cut_size_);
   out += cut_size_;
   commas_ = 0;
@@ -312,7 +312,7 @@ char* CommaOnlyLineBlanker::Scan(const char* const begin, const char* const end,
 
     // At a line's start, or in its opening commas when commas_ holds some from earlier pieces.
     const char* const run = p;
-    while (p != end && *p == ',') ++p;
+    p = SkipCommas(p, end);
     if (p == run && commas_ == 0) {
       mode_ = Mode::kRest;
       continue;
@@ -403,6 +403,16 @@ const char* CommaOnlyLineBlanker::ScanBlocks(const char* p, const char* const en
   return commas_only ? line : p;
 }
 
+const char* CommaOnlyLineBlanker::SkipCommas(const char* p, const char* const end) const noexcept {
+  // Whole blocks first: a run of commas may be as long as the text.
+  for (; end - p >= 64; p += 64) {
+    const std::uint64_t others = ~block_masks_(p).commas;
+    if (others != 0) return p + __builtin_ctzll(others);
+  }
+  while (p != end && *p == ',') ++p;
+  return p;
+}
+
 char* CommaOnlyLineBlanker::FinishAt(char* out) noexcept {
   // Commas that end the text end a comma-only line: $ holds at the end of the text. Cut bytes
   // are a character the text ends inside of: the line keeps them and its commas.
@@ -412,24 +422,43 @@ char* CommaOnlyLineBlanker::FinishAt(char* out) noexcept {
   return out;
 }
 
-void CommaOnlyLineBlanker::Feed(std::string_view piece, std::string& out) {
-  const std::size_t size = out.size();
-  out.resize(size + piece.size() + commas_ + cut_size_);
-  char* const start = out.data();
-  char* const written = Scan(piece.data(), piece.data() + piece.size(), start + size);
-  out.resize(static_cast<std::size_t>(written - start));
+void CommaOnlyLineBlanker::HandOver(const char* begin, const char* end, const Take& take) {
+  static const std::string kCommas(kCommaBlock, ',');
+  std::uint64_t commas = std::exchange(released_, 0);
+  while (commas != 0) {
+    const std::size_t block =
+        static_cast<std::size_t>(std::min<std::uint64_t>(commas, kCommaBlock));
+    take(std::string_view(kCommas.data(), block));
+    commas -= block;
+  }
+  if (begin != end) take(std::string_view(begin, static_cast<std::size_t>(end - begin)));
 }
 
-void CommaOnlyLineBlanker::Finish(std::string& out) {
-  const std::size_t size = out.size();
-  out.resize(size + commas_ + cut_size_);
-  char* const start = out.data();
-  out.resize(static_cast<std::size_t>(FinishAt(start + size) - start));
+void CommaOnlyLineBlanker::Feed(std::string_view piece, const Take& take) {
+  // Kept from piece to piece: only growth is paid for.
+  const std::size_t room = piece.size() + cut_size_;
+  if (scanned_.size() < room) scanned_.resize(room);
+  char* const start = scanned_.data();
+  HandOver(start, Scan(piece.data(), piece.data() + piece.size(), start), take);
+}
+
+void CommaOnlyLineBlanker::Finish(const Take& take) {
+  if (scanned_.size() < sizeof cut_) scanned_.resize(sizeof cut_);
+  char* const start = scanned_.data();
+  HandOver(start, FinishAt(start), take);
 }
 
 std::string CommaOnlyLineBlanker::BlankWholeText(std::string text) {
   char* const start = text.data();
-  char* const written = FinishAt(Scan(start, start + text.size(), start));
+  char* out = Scan(start, start + text.size(), start);
+  // A text that ends inside a character keeps the commas that open its last line; in place
+  // they go back where they were, before the cut bytes.
+  if (cut_size_ != 0) {
+    std::memset(out, ',', commas_);
+    out += commas_;
+  }
+  commas_ = 0;
+  const char* const written = FinishAt(out);
   text.resize(static_cast<std::size_t>(written - start));
   return text;
 }

@@ -1,5 +1,7 @@
 #pragma once
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -31,13 +33,18 @@ class CommaOnlyLineBlanker {
   // With the plain kernel when the CPU cannot run `kernel`.
   explicit CommaOnlyLineBlanker(LineBreakKernel kernel) noexcept;
 
-  // Appends to `out` what the text fed so far gives beyond what was appended before. Bytes
-  // that still depend on what comes next (the commas that open the current line, a break
-  // candidate cut by the end of the piece) are held back until it comes. `out` must not hold
-  // `piece`.
-  void Feed(std::string_view piece, std::string& out);
-  // Appends what is still held back: the end of the text. The blanker then starts a new text.
-  void Finish(std::string& out);
+  // The most commas handed over at once: a line of commas costs no more memory however long.
+  static constexpr std::size_t kCommaBlock = std::size_t{64} << 10;
+  using Take = std::function<void(std::string_view bytes)>;
+
+  // Hands to `take`, in order, what the text fed so far gives beyond what was handed before.
+  // Bytes that still depend on what comes next (the commas that open the current line, a break
+  // candidate cut by the end of the piece) are held back until it comes; the commas only as a
+  // count. They go out in blocks of at most kCommaBlock bytes, the rest at most two bytes more
+  // than the piece.
+  void Feed(std::string_view piece, const Take& take);
+  // Hands over what is still held back: the end of the text. The blanker then starts a new text.
+  void Finish(const Take& take);
 
   // The whole text as one piece, worked in place, finished; only on a blanker that has been
   // fed nothing since it was made or last finished.
@@ -63,19 +70,27 @@ class CommaOnlyLineBlanker {
 
   // Writes the output for the bytes from `begin` to `end` at `out`, which may be `begin`
   // itself when nothing is held back, and returns its end. Room needed: the piece's size plus
-  // what is held back.
+  // the cut bytes held back. Held commas that turn out to stay are not written but counted in
+  // released_: they go before everything written.
   char* Scan(const char* begin, const char* end, char* out) noexcept;
   // Scan's way through whole blocks, from `p` at a line's start or past its first character
   // that is not a comma, with nothing held back; returns where it stopped.
   const char* ScanBlocks(const char* p, const char* end, KeptStretch& kept) noexcept;
-  char* Release(char* out) noexcept;  // writes the held commas and cut bytes, holds nothing
+  // Counts the held commas as released and writes the cut bytes; holds nothing.
+  char* Release(char* out) noexcept;
   char* FinishAt(char* out) noexcept;
+  // The commas released, then the bytes from `begin` to `end`.
+  void HandOver(const char* begin, const char* end, const Take& take);
+  // The first byte from `p` on that is not a comma, or `end`.
+  const char* SkipCommas(const char* p, const char* end) const noexcept;
 
   MaskFunction block_masks_;
   Mode mode_ = Mode::kLineStart;
   std::uint8_t cut_size_ = 0;
   unsigned char cut_[2] = {};
   std::uint64_t commas_ = 0;
+  std::uint64_t released_ = 0;
+  std::string scanned_;  // Feed's output before it is handed over
 };
 
 // The whole text at once: CommaOnlyLineBlanker's result for `text` (valid UTF-8), worked in

@@ -8,16 +8,20 @@
 
 #include <csignal>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "tests/support/ChildProcess.h"
 #include "tests/support/EnvironmentOverride.h"
+#include "tests/support/GzipMember.h"
 #include "tests/support/SheetAnswers.h"
 #include "tests/support/StandIn.h"
 #include "tests/support/ToolFolder.h"
@@ -379,6 +383,68 @@ TEST_F(ToolWithService, MemoryFollowsTheBytesThatArrive) {
   }
   std::printf("peak memory, KiB: lying length %ld; 16 MiB gzip, forged trailer %ld, true %ld%s\n",
               lying_peak, forged_peak, truthful_run.peak_kib, figures.c_str());
+}
+
+// Whether the file at `path` is `commas` commas and then `tail`, read a block at a time.
+::testing::AssertionResult HoldsCommasThen(const std::filesystem::path& path, std::size_t commas,
+                                           const std::string& tail) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string comma_block(std::size_t{1} << 20, ',');
+  std::string block(comma_block.size(), '\0');
+  std::size_t at = 0;
+  std::string end;
+  while (end.size() <= tail.size() &&
+         (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0)) {
+    const auto size = static_cast<std::size_t>(in.gcount());
+    const std::size_t in_commas = std::min(size, commas - std::min(at, commas));
+    if (std::memcmp(block.data(), comma_block.data(), in_commas) != 0) {
+      return ::testing::AssertionFailure() << "not all commas in the block from byte " << at;
+    }
+    end.append(block, in_commas, size - in_commas);
+    at += size;
+  }
+  if (at < commas) return ::testing::AssertionFailure() << "only " << at << " bytes";
+  if (end != tail) {
+    return ::testing::AssertionFailure() << "ends with " << ::testing::PrintToString(end);
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// One line of commas as long as a large sheet costs what the sheet costs: its commas are
+// counted while the line may still turn out to be comma-only, and go to the file in blocks
+// when it does not. Measured on the tool as it ships, as above.
+TEST_F(ToolWithService, ALineOfCommasAsLongAsALargeSheetTakesNoMoreMemory) {
+  constexpr long kMiB = 1024;
+  constexpr std::size_t kCommas = std::size_t{256} << 20;
+  // Sent as gzip members of 1 MiB each, which the tool joins: made in a moment, and small.
+  const std::string mebibyte = GzipMember(std::string(std::size_t{1} << 20, ','));
+  std::string commas;
+  for (std::size_t i = 0; i < (kCommas >> 20); ++i) commas += mebibyte;
+  struct Case {
+    const char* name;
+    std::string after;
+    std::string file_tail;  // the file after the commas, when they stay
+    bool stays;
+  };
+  const Case cases[] = {{"then a break: emptied", "\r\n", "\r\n\r\n", false},
+                        {"then a letter: kept", "x", "x\r\n", true}};
+  std::string figures;
+  for (const Case& c : cases) {
+    SheetAnswer answer = Csv(commas + GzipMember(c.after));
+    answer.content_encoding = "gzip";
+    Serve({{kNpcGid, answer}, {kMapGid, Csv("")}});
+    const ReportedRun run = RunUntilReported(plain_tool_);
+    EXPECT_EQ(run.out, "ENetHTTPStatusException: サーバーがエラーを返しました: (404) Not Found\r\n")
+        << c.name;
+    EXPECT_TRUE(
+        HoldsCommasThen(plain_tool_.DataFile("NpcList.txt"), c.stays ? kCommas : 0, c.file_tail))
+        << c.name;
+    EXPECT_GT(run.peak_kib, 0) << c.name;
+    EXPECT_LT(run.peak_kib, 32 * kMiB) << c.name;
+    figures += std::string("; ") + c.name + " " + std::to_string(run.peak_kib);
+    service_.reset();
+  }
+  std::printf("peak memory, KiB, 256 MiB of commas in one line%s\n", figures.c_str());
 }
 
 TEST_F(ToolWithService, TheSystemsTextsComeInTheUsersLanguage) {

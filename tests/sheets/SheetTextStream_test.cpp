@@ -22,19 +22,29 @@ std::string WholeText(const std::string& body) {
   return ShiftJISEncoding()->GetBytes(BlankCommaOnlyLines(body + "\r\n"));
 }
 
-// `body` fed in pieces that end at `cuts` (sorted offsets), then finished.
+// `body` fed in pieces that end at `cuts` (sorted offsets), then finished. Each hand-over must
+// stay within a block of commas, or the piece it came from and a cut break.
 std::string Streamed(const std::string& body, const std::vector<std::size_t>& cuts,
                      bool* valid = nullptr) {
   SheetTextStream stream(*ShiftJISEncoding());
   std::string out;
+  std::size_t largest = 0;
+  const auto take = [&](std::string_view bytes) {
+    out += bytes;
+    largest = std::max(largest, bytes.size());
+  };
+  std::size_t largest_piece = 0;
   std::size_t at = 0;
-  for (const std::size_t cut : cuts) {
-    stream.Feed(std::string_view(body).substr(at, cut - at), out);
-    at = cut;
-  }
-  stream.Feed(std::string_view(body).substr(at), out);
-  const bool ok = stream.Finish(out);
+  const auto feed = [&](std::size_t to) {
+    largest_piece = std::max(largest_piece, to - at);
+    stream.Feed(std::string_view(body).substr(at, to - at), take);
+    at = to;
+  };
+  for (const std::size_t cut : cuts) feed(cut);
+  feed(body.size());
+  const bool ok = stream.Finish(take);
   if (valid != nullptr) *valid = ok;
+  EXPECT_LE(largest, std::max(CommaOnlyLineBlanker::kCommaBlock, largest_piece + 2));
   return out;
 }
 
@@ -77,6 +87,37 @@ TEST(SheetTextStream, GivesTheBytesOfTheWholeTextStepsWhereverTheBodyIsCut) {
       std::vector<std::size_t> every(body.size());
       for (std::size_t i = 0; i < body.size(); ++i) every[i] = i;
       ASSERT_EQ(Streamed(body, every), expected) << round;
+    }
+  }
+}
+
+// A line of commas a few blocks long, cut near where it starts and ends or in pieces of a few
+// sizes: it goes or stays as in the whole-text steps, whatever the character after it.
+TEST(SheetTextStream, TakesALongLineOfCommasInBlocksWhereverItIsCut) {
+  constexpr std::size_t kBlock = CommaOnlyLineBlanker::kCommaBlock;
+  const std::string commas(2 * kBlock + 1, ',');
+  for (const std::string before : {"", "テスト\r\n"}) {
+    for (const std::string after : {"", "x", "\r\n", "\r", "テ", "\xC2\x85", "\xE2\x80\xA8",
+                                    "\xC2\xA9", "\xF0\x9F\x98\x80"}) {
+      const std::string body = before + commas + after;
+      const std::string expected = WholeText(body);
+      const std::size_t start = before.size();
+      const std::size_t end = start + commas.size();
+      for (const std::size_t at : {start, end}) {
+        for (std::size_t cut = at - std::min<std::size_t>(at, 3); cut <= at + 3; ++cut) {
+          if (cut > body.size()) continue;
+          ASSERT_EQ(Streamed(body, {cut}), expected)
+              << testing::PrintToString(before) << ", commas, " << testing::PrintToString(after)
+              << ": cut at " << cut;
+        }
+      }
+      for (const std::size_t size : {std::size_t{1000}, kBlock, std::size_t{256} << 10}) {
+        std::vector<std::size_t> cuts;
+        for (std::size_t cut = size; cut < body.size(); cut += size) cuts.push_back(cut);
+        ASSERT_EQ(Streamed(body, cuts), expected)
+            << testing::PrintToString(before) << ", commas, " << testing::PrintToString(after)
+            << ": in pieces of " << size;
+      }
     }
   }
 }

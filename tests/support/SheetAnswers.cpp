@@ -65,6 +65,9 @@ std::filesystem::path WriteSheetsFile(const std::filesystem::path& folder,
     json += std::string(answer.raw.empty() ? ", \"body_file\": " : ", \"raw_file\": ") +
             JsonString(body_file.string());
     if (answer.gzip_size >= 0) json += ", \"gzip_size\": " + std::to_string(answer.gzip_size);
+    if (!answer.content_encoding.empty()) {
+      json += ", \"headers\": {\"Content-Encoding\": " + JsonString(answer.content_encoding) + "}";
+    }
     if (!answer.redirect_via.empty())
       json += ", \"redirect_via\": " + JsonString(answer.redirect_via);
     json += "}";

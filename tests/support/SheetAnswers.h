@@ -16,6 +16,7 @@ struct SheetAnswer {
   std::string framing = "length";  // "length", "chunked", "close" (with TLS close_notify), "cut"
   bool gzip = false;               // sent gzip-compressed, marked Content-Encoding: gzip
   long long gzip_size = -1;        // with gzip: the size its trailer claims, when not -1
+  std::string content_encoding;    // when not empty, sent as Content-Encoding, the body as it is
   std::string raw;  // when not empty, the whole answer as it goes out (the fields above unused
                     // but redirect_via, and framing "cut" for a bare close after it)
 };

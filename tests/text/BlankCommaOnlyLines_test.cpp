@@ -235,9 +235,10 @@ TEST(BlankCommaOnlyLines, HoldsBackOnlyWhatTheNextPieceDecides) {
   for (const HoldCase& c : cases) {
     CommaOnlyLineBlanker blanker;
     std::string out;
-    for (const std::string& piece : c.pieces) blanker.Feed(piece, out);
+    const auto take = [&out](std::string_view bytes) { out += bytes; };
+    for (const std::string& piece : c.pieces) blanker.Feed(piece, take);
     EXPECT_EQ(out, c.out_before_finish) << c.name;
-    blanker.Finish(out);
+    blanker.Finish(take);
     EXPECT_EQ(out, c.out) << c.name;
   }
 }
@@ -297,20 +298,55 @@ const Pcre2Blanker& Oracle() {
   return oracle;
 }
 
-// The text fed to a blanker in the pieces that `cuts` (offsets, any order) make.
+// What a blanker hands over for a text fed in pieces, and whether every hand-over stayed
+// within its bound: a block of commas, or the piece it came from and a cut break.
+struct HandedOver {
+  std::string text;
+  std::size_t largest = 0;        // the largest hand-over
+  std::size_t largest_piece = 0;  // the largest piece fed
+
+  bool WithinBound() const {
+    return largest <= std::max(CommaOnlyLineBlanker::kCommaBlock, largest_piece + 2);
+  }
+};
+
+// The text fed to a blanker in the pieces that `cuts` (offsets, any order) make, into `out`
+// (whose buffer is used again).
+void BlankInPieces(LineBreakKernel kernel, std::string_view text, std::vector<std::size_t> cuts,
+                   HandedOver& out) {
+  std::sort(cuts.begin(), cuts.end());
+  out.text.clear();
+  out.largest = 0;
+  out.largest_piece = 0;
+  CommaOnlyLineBlanker blanker(kernel);
+  const auto take = [&out](std::string_view bytes) {
+    out.text += bytes;
+    out.largest = std::max(out.largest, bytes.size());
+  };
+  std::size_t from = 0;
+  const auto feed = [&](std::size_t to) {
+    out.largest_piece = std::max(out.largest_piece, to - from);
+    blanker.Feed(text.substr(from, to - from), take);
+    from = to;
+  };
+  for (const std::size_t cut : cuts) feed(cut);
+  feed(text.size());
+  blanker.Finish(take);
+}
+
 std::string BlankInPieces(LineBreakKernel kernel, std::string_view text,
                           std::vector<std::size_t> cuts) {
-  std::sort(cuts.begin(), cuts.end());
-  CommaOnlyLineBlanker blanker(kernel);
-  std::string out;
-  std::size_t from = 0;
-  for (const std::size_t cut : cuts) {
-    blanker.Feed(text.substr(from, cut - from), out);
-    from = cut;
-  }
-  blanker.Feed(text.substr(from), out);
-  blanker.Finish(out);
-  return out;
+  HandedOver out;
+  BlankInPieces(kernel, text, std::move(cuts), out);
+  EXPECT_TRUE(out.WithinBound()) << out.largest << " bytes handed over at once";
+  return out.text;
+}
+
+// Cuts every `size` bytes, as a body arrives.
+std::vector<std::size_t> EveryNBytes(std::size_t text_size, std::size_t size) {
+  std::vector<std::size_t> cuts;
+  for (std::size_t at = size; at < text_size; at += size) cuts.push_back(at);
+  return cuts;
 }
 
 std::vector<std::size_t> RandomCuts(std::mt19937& random, std::size_t size, std::size_t count) {
@@ -365,10 +401,20 @@ class BlankerKernelTest : public testing::TestWithParam<LineBreakKernel> {
     const std::string whole = CommaOnlyLineBlanker(GetParam()).BlankWholeText(text);
     ASSERT_EQ(whole.size(), expected.size()) << what;
     ASSERT_EQ(FirstDifference(whole, expected), expected.size()) << what;
-    const std::string pieces = BlankInPieces(GetParam(), text, cuts);
-    ASSERT_EQ(pieces.size(), expected.size()) << what;
-    ASSERT_EQ(FirstDifference(pieces, expected), expected.size()) << what;
+    ExpectPiecesLike(expected, text, cuts, what);
   }
+
+  // The same for the pieces alone, given PCRE2's result.
+  void ExpectPiecesLike(const std::string& expected, const std::string& text,
+                        const std::vector<std::size_t>& cuts, const std::string& what) {
+    BlankInPieces(GetParam(), text, cuts, pieces_);
+    ASSERT_EQ(pieces_.text.size(), expected.size()) << what;
+    ASSERT_EQ(FirstDifference(pieces_.text, expected), expected.size()) << what;
+    ASSERT_TRUE(pieces_.WithinBound()) << what << ": " << pieces_.largest << " bytes at once";
+  }
+
+ private:
+  HandedOver pieces_;  // its buffer serves one text after another
 };
 
 TEST_P(BlankerKernelTest, EqualsPcre2OnShortTextsCutAtEveryPlace) {
@@ -401,12 +447,62 @@ TEST_P(BlankerKernelTest, EqualsPcre2OnRandomTextsInRandomPieces) {
   }
 }
 
+// A run of commas that opens a line and fills blocks of hand-over, cut near where it starts,
+// where it ends and where a block of it ends, or fed in pieces of a few fixed sizes: only the
+// byte after it decides whether it goes.
+TEST_P(BlankerKernelTest, EqualsPcre2OnLongRunsOfCommasWhereverTheyAreCut) {
+  constexpr std::size_t kBlock = CommaOnlyLineBlanker::kCommaBlock;
+  const std::vector<std::string> befores = {"", "a\r\n"};
+  const std::vector<std::string> afters = {"",
+                                           "x",
+                                           "\r\n",
+                                           "\n,,\n",
+                                           kNel,
+                                           kLineSeparator,
+                                           "\xC2\xA9" /* led like NEL */,
+                                           "\xE2\x80\xA0" /* led like U+2028 */,
+                                           "\xE3\x81\x82",
+                                           "\0"s};
+  std::string text;
+  for (const std::size_t commas : {kBlock, 2 * kBlock + 1}) {
+    for (const std::string& before : befores) {
+      for (const std::string& after : afters) {
+        text = before + std::string(commas, ',') + after;
+        const std::size_t start = before.size();
+        const std::size_t end = start + commas;
+        std::vector<std::size_t> cuts;
+        for (const std::size_t at : {start, end}) {
+          for (std::size_t near = at - std::min<std::size_t>(at, 65); near <= at + 3; ++near) {
+            if (near <= text.size()) cuts.push_back(near);
+          }
+        }
+        for (std::size_t block = start + kBlock; block < end; block += kBlock) {
+          cuts.insert(cuts.end(), {block - 1, block, block + 1});
+        }
+        const std::string what = std::to_string(commas) + " commas after " +
+                                 testing::PrintToString(before) + ", then " +
+                                 testing::PrintToString(after);
+        ExpectLikeReference(text, cuts, what + ", cut at all those places");
+        const std::string expected = Oracle().Blank(text);
+        for (const std::size_t cut : cuts) {
+          ExpectPiecesLike(expected, text, {cut}, what + ", cut at " + std::to_string(cut));
+        }
+        for (const std::size_t size : {std::size_t{7}, std::size_t{4096}, kBlock + 3}) {
+          ExpectPiecesLike(expected, text, EveryNBytes(text.size(), size),
+                           what + ", in pieces of " + std::to_string(size));
+        }
+      }
+    }
+  }
+}
+
 // Buffers for the texts around the match limit, kept from one text to the next: under the
 // sanitizers, fresh pages for them cost far more than the scan.
 struct LongTextBuffers {
   std::string text;
   std::string expected;
   std::string result;
+  HandedOver pieces;
 };
 
 // Every kernel the CPU can run equals PCRE2 on `buffers.text`, whole and in the pieces `cuts`
@@ -426,19 +522,12 @@ const std::string& ExpectEveryKernelLikeReference(LongTextBuffers& buffers,
     EXPECT_EQ(result.size(), expected.size()) << what;
     EXPECT_EQ(FirstDifference(result, expected), expected.size()) << what;
 
-    std::vector<std::size_t> sorted = cuts;
-    std::sort(sorted.begin(), sorted.end());
-    CommaOnlyLineBlanker blanker(kernel);
-    result.clear();
-    std::size_t from = 0;
-    for (const std::size_t cut : sorted) {
-      blanker.Feed(std::string_view(text).substr(from, cut - from), result);
-      from = cut;
-    }
-    blanker.Feed(std::string_view(text).substr(from), result);
-    blanker.Finish(result);
-    EXPECT_EQ(result.size(), expected.size()) << what << ", in pieces";
-    EXPECT_EQ(FirstDifference(result, expected), expected.size()) << what << ", in pieces";
+    BlankInPieces(kernel, text, cuts, buffers.pieces);
+    const std::string& pieces = buffers.pieces.text;
+    EXPECT_EQ(pieces.size(), expected.size()) << what << ", in pieces";
+    EXPECT_EQ(FirstDifference(pieces, expected), expected.size()) << what << ", in pieces";
+    EXPECT_TRUE(buffers.pieces.WithinBound())
+        << what << ": " << buffers.pieces.largest << " bytes handed over at once";
   }
   return expected;
 }
@@ -505,6 +594,31 @@ TEST(BlankCommaOnlyLines, EqualsPcre2WhenTheLimitIsPassedAfterLongLines) {
       buffers, RandomCuts(random, buffers.text.size(), 40), "three long lines");
   EXPECT_TRUE(expected.ends_with("\xE3\x81\x82\n,,,\n"));
   EXPECT_EQ(expected.size(), buffers.text.size() - (kLimit + 5) - 2);
+}
+
+// The run that passes the limit fed in pieces of the size the tool reads, the count reaching
+// the limit and passing it right at the end of a piece too.
+TEST(BlankCommaOnlyLines, EqualsPcre2WhenARunPassesTheLimitOverManyPieces) {
+  ASSERT_TRUE(Oracle().Ready()) << "PCRE2 JIT is needed as the reference";
+  constexpr std::size_t kLimit = 10'000'000;
+  constexpr std::size_t kPiece = std::size_t{256} << 10;
+  const std::string head = "id\r\n,,\r\n";
+  const std::string tail = "\n,,,\n";
+  LongTextBuffers buffers;
+  for (const std::size_t commas : {kLimit, kLimit + 1}) {
+    for (const std::string after : {"x", "\r\n", "\xE3\x81\x82"}) {
+      buffers.text = head + std::string(commas, ',') + after + tail;
+      std::vector<std::size_t> cuts = EveryNBytes(buffers.text.size(), kPiece);
+      const std::size_t start = head.size();
+      cuts.insert(cuts.end(), {start + kLimit - 1, start + kLimit, start + kLimit + 1});
+      const std::string what =
+          std::to_string(commas) + " commas, then " + testing::PrintToString(after) + ", in pieces";
+      const std::string& expected = ExpectEveryKernelLikeReference(buffers, cuts, what);
+      EXPECT_TRUE(expected.starts_with("id\r\n\r\n")) << what;
+      const bool stops = commas > kLimit && after != "\r\n";
+      EXPECT_EQ(expected.ends_with(",,,\n"), stops) << what;
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryKernel, BlankerKernelTest,
