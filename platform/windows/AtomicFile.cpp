@@ -4,10 +4,12 @@
 // MOVEFILE_WRITE_THROUGH); never ReplaceFileW, which is two renames and leaves a file of its
 // own behind when it fails. The hidden attribute is taken off before the rename, since the
 // file keeps its attributes. A replaced file simply has the new file's content, attributes and
-// security from then on. Every temporary file has a name, so both forms are the same here.
+// security from then on. A path that is a symbolic link has the file it leads to replaced (the
+// link stays). Every temporary file has a name, so both forms are the same here.
 //
-// Where the folder refuses a new file but the file itself may be written (a user may write a
-// file in a folder that is not theirs), the file is rewritten in place instead. Write() then
+// Where the file has more than one name (hard links), or the folder refuses a new file but the
+// file itself may be written (a user may write a file in a folder that is not theirs), the
+// file is rewritten in place instead, so that it stays one file for all its names. Write() then
 // appends to a spool in the user's temporary folder, which the system deletes when its handle
 // closes, however the process ends. Only Commit() changes the file: it keeps a copy of the
 // old content in the spool, reserves the room of the larger content, then, with interrupts
@@ -142,6 +144,23 @@ void RemoveLeftTemporaryFiles(const std::wstring& folder, std::wstring_view targ
   } while (search.Next(found));
 }
 
+// The full path of the file open as `file`, links resolved, in the extended-length form; empty
+// when the system cannot tell.
+std::wstring FinalPath(HANDLE file) {
+  std::wstring path(MAX_PATH, L'\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const DWORD length = ::GetFinalPathNameByHandleW(
+        file, path.data(), static_cast<DWORD>(path.size()), FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (length == 0) return {};
+    if (length < path.size()) {
+      path.resize(length);
+      return ExtendedLengthPath(path);
+    }
+    path.assign(length, L'\0');  // the size needed, its terminating null included
+  }
+  return {};
+}
+
 // Writes all of `bytes` at the handle's position; false on failure.
 bool WriteAllTo(HANDLE file, std::string_view bytes) noexcept {
   while (!bytes.empty()) {
@@ -216,18 +235,33 @@ AtomicFile::Impl::Impl(const std::string& path) {
   target_ = ExtendedLengthPath(full);
 
   const DWORD attributes = ::GetFileAttributesW(target_.c_str());
+  bool several_names = false;
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     const DWORD error = ::GetLastError();
     if (error != ERROR_FILE_NOT_FOUND) RefuseCreation(path, error);
   } else {
-    if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | kUnreplaceable)) != 0) {
-      RefuseCreation(path, ERROR_ACCESS_DENIED);
-    }
     // Opened as the file itself would be for writing, with no sharing: refused when this
-    // process may not write it or another process holds it open, however it shares it.
+    // process may not write it or another process holds it open, however it shares it. A
+    // link is followed: the file it leads to is the one replaced, and the link stays.
     const UniqueHandle probe(::CreateFileW(target_.c_str(), GENERIC_READ | GENERIC_WRITE, 0,
                                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!probe.IsOpen()) RefuseCreation(path, ::GetLastError());
+    if (!probe.IsOpen()) {
+      const DWORD error = ::GetLastError();
+      if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) RefuseCreation(path, ERROR_ACCESS_DENIED);
+      RefuseCreation(path, error);
+    }
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!::GetFileInformationByHandle(probe.Get(), &information)) {
+      RefuseCreation(path, ::GetLastError());
+    }
+    if (((attributes | information.dwFileAttributes) &
+         (FILE_ATTRIBUTE_DIRECTORY | kUnreplaceable)) != 0) {
+      RefuseCreation(path, ERROR_ACCESS_DENIED);
+    }
+    // A new file under one name would part it from its other names.
+    several_names = information.nNumberOfLinks > 1;
+    std::wstring final_path = FinalPath(probe.Get());
+    if (!final_path.empty()) target_ = std::move(final_path);
   }
 
   const FilePathParts parts = SplitFilePath(Utf8FromWide(target_));
@@ -235,6 +269,10 @@ AtomicFile::Impl::Impl(const std::string& path) {
   if (!folder.ends_with(L'\\')) folder += L'\\';
   const std::wstring name = WideFromUtf8(parts.name);
   RemoveLeftTemporaryFiles(folder, name);
+  if (several_names) {
+    CreateSpool(path);
+    return;
+  }
   const DWORD refused = CreateTemporaryFile(path, folder, name);
   if (refused == 0) return;
   // The file exists and may be written, as the probe showed: it is rewritten in place.

@@ -14,9 +14,6 @@ struct LocalFreeDeleter {
   void operator()(wchar_t* text) const noexcept { ::LocalFree(text); }
 };
 
-// Japanese texts end in an ideographic full stop rather than ".".
-constexpr std::string_view kIdeographicFullStop = "\xE3\x80\x82";
-
 }  // namespace
 
 std::string SystemErrorText(int error_number) {
@@ -30,15 +27,11 @@ std::string SystemErrorText(int error_number) {
   const std::unique_ptr<wchar_t, LocalFreeDeleter> owned(buffer);
   if (length == 0 || buffer == nullptr) return {};
   std::string text = Utf8FromWide(std::wstring_view(buffer, length));
-  for (;;) {
-    if (!text.empty() && (static_cast<unsigned char>(text.back()) <= 0x20 || text.back() == '.')) {
-      text.pop_back();
-    } else if (text.ends_with(kIdeographicFullStop)) {
-      text.resize(text.size() - kIdeographicFullStop.size());
-    } else {
-      return text;
-    }
+  // Blanks, line breaks and "." go; a Japanese text keeps its ideographic full stop.
+  while (!text.empty() && (static_cast<unsigned char>(text.back()) <= 0x20 || text.back() == '.')) {
+    text.pop_back();
   }
+  return text;
 }
 
 }  // namespace dbrefresh

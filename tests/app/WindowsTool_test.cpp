@@ -320,14 +320,15 @@ TEST_F(WindowsTool, RefusesAReadOnlyDataFileAndKeepsIt) {
   EXPECT_NE(run.out.find(ShiftJISEncoding()->GetBytes("NpcList.txt\" を作成できません。")),
             std::string::npos)
       << run.out;
+  // The system's text keeps its full stop.
+  EXPECT_TRUE(run.out.ends_with(ShiftJISEncoding()->GetBytes("。\r\n"))) << run.out;
   EXPECT_EQ(windows_tool_.ReadDataFile("NpcList.txt"), "old");
   EXPECT_EQ(windows_tool_.DataFolderEntries(), 1) << "no temporary file may stay behind";
 }
 
 // Ctrl+C while a sheet arrives (Wine hands SIGINT to the console's control handlers as
-// CTRL_C_EVENT): the run ends, its temporary file is gone and the old file stays.
-// An interrupt ends the run and its handler removes the temporary file; a kill leaves it, and
-// the next run removes it on its way.
+// CTRL_C_EVENT) ends the run, and its handler removes the temporary file; a kill leaves it, and
+// the next run removes it on its way. The old file stays either way.
 TEST_F(WindowsTool, NoTemporaryFileOutlivesAnInterruptOrTheRunAfterAKill) {
   std::string body;
   for (int row = 0; row < 40; ++row) body += "a,b\r\n";
@@ -420,6 +421,38 @@ TEST_F(WindowsTool, AFailedWriteIsReportedAndLeavesTheOldFile) {
 ino_t InodeOf(const std::filesystem::path& file) {
   struct stat status {};
   return ::stat(file.c_str(), &status) == 0 ? status.st_ino : 0;
+}
+
+// A data file with a second name gets the new sheet under both; one that is a symbolic link
+// stays a link and the file it leads to gets the new sheet. A sheet that fails leaves both
+// names of its file as they were.
+TEST_F(WindowsTool, KeepsLinksOfTheDataFiles) {
+  Serve({{kNpcGid, Csv(kNpcSheet)},
+         {kMapGid, Csv(kMapSheet)},
+         {kPortalGid, Answer("<html>gone</html>", 404, "Not Found", "text/html")}});
+  for (const char* name : kFiles) windows_tool_.WriteDataFile(name, "old");
+  const std::filesystem::path root = windows_tool_.Root();
+  std::filesystem::create_hard_link(windows_tool_.DataFile("NpcList.txt"), root / "NpcList.bak");
+  std::filesystem::create_hard_link(windows_tool_.DataFile("PortalList.txt"),
+                                    root / "PortalList.bak");
+  std::filesystem::create_directory(root / "shared");
+  std::filesystem::rename(windows_tool_.DataFile("MapDB.txt"), root / "shared" / "MapDB.txt");
+  std::filesystem::create_symlink("../../shared/MapDB.txt", windows_tool_.DataFile("MapDB.txt"));
+  const ino_t npc = InodeOf(windows_tool_.DataFile("NpcList.txt"));
+
+  const ChildResult run = Run(windows_tool_, true);
+  EXPECT_EQ(run.out,
+            ShiftJISEncoding()->GetBytes(
+                "ENetHTTPStatusException: サーバーがエラーを返しました: (404) Not Found\r\n"));
+  EXPECT_EQ(windows_tool_.ReadDataFile("NpcList.txt"), kNpcFile);
+  EXPECT_EQ(ReadWholeFile(root / "NpcList.bak"), kNpcFile);
+  EXPECT_EQ(InodeOf(windows_tool_.DataFile("NpcList.txt")), npc);
+  EXPECT_TRUE(std::filesystem::is_symlink(windows_tool_.DataFile("MapDB.txt")));
+  EXPECT_EQ(ReadWholeFile(root / "shared" / "MapDB.txt"), kMapFile);
+  EXPECT_EQ(windows_tool_.ReadDataFile("PortalList.txt"), "old");
+  EXPECT_EQ(ReadWholeFile(root / "PortalList.bak"), "old");
+  EXPECT_EQ(windows_tool_.DataFolderEntries(), 3);
+  EXPECT_EQ(EntriesIn(root / "shared"), 1);
 }
 
 // A folder that refuses new files, holding files that may be written: the files are rewritten

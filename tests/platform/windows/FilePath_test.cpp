@@ -62,6 +62,7 @@ TEST(SystemHasCodePageTest, KnowsInstalledCodePagesByTheirNumber) {
   EXPECT_FALSE(SystemHasCodePage(""));
 }
 
+// (An ideographic full stop stays: see the executable's tests, which run in Japanese.)
 TEST(SystemErrorTextTest, IsTheSystemsTextWithoutTrailingBlanksOrFullStops) {
   // File not found, path not found, access denied, sharing violation.
   for (const int error : {2, 3, 5, 32}) {
@@ -69,7 +70,6 @@ TEST(SystemErrorTextTest, IsTheSystemsTextWithoutTrailingBlanksOrFullStops) {
     ASSERT_FALSE(text.empty()) << error;
     EXPECT_GT(static_cast<unsigned char>(text.back()), 0x20) << error;
     EXPECT_NE(text.back(), '.') << error;
-    EXPECT_FALSE(text.ends_with("\xE3\x80\x82")) << error;  // 。
   }
   EXPECT_NE(SystemErrorText(2), SystemErrorText(5));
   EXPECT_EQ(SystemErrorText(0x3FFFFFF0), "");  // no such message
