@@ -144,11 +144,14 @@ class Exchange final : public HttpExchangeListener {
 };
 
 // The one place that decides whether an exchange failed, and how.
-void RaiseForOutcome(const HttpExchangeOutcome& outcome, Exchange& exchange) {
+void RaiseForOutcome(const HttpExchangeOutcome& outcome, Exchange& exchange,
+                     const std::string& url) {
   if (outcome.error) std::rethrow_exception(outcome.error);
   if (outcome.proxy_status != 0) return;  // the proxy's refusal is the final answer
   if (outcome.failure.number != 0) {
-    ThrowTransferFailure(outcome.failure, exchange.Stage(), outcome.client_certificate_requested);
+    const std::optional<HttpUrlParts> parts = SplitHttpUrl(url);
+    ThrowTransferFailure(outcome.failure, exchange.Stage(), outcome.client_certificate_requested,
+                         parts ? std::string_view(parts->host) : std::string_view(url));
   }
   const BodyEndFacts facts{exchange.Received(), outcome.tls, outcome.orderly_tls_end};
   if (!BodyIsWhole(exchange.Head(), facts)) {
@@ -173,7 +176,7 @@ class THTTPClient::Impl {
       Exchange exchange(sink);
       const HttpExchangeOutcome outcome =
           transport_->Exchange(url, cookies_.HeaderFor(url, CookieStore::Clock::now()), exchange);
-      RaiseForOutcome(outcome, exchange);
+      RaiseForOutcome(outcome, exchange, url);
       if (outcome.proxy_status == 0) {
         for (const auto& [name, value] : exchange.Head().headers) {
           if (EqualsIgnoringAsciiCase(name, "Set-Cookie")) {

@@ -49,8 +49,24 @@ void ThrowClientCertificateNeeded() {
 }
 
 void ThrowTransferFailure(const TransportFailure& failure, HttpStage stage,
-                          bool client_certificate_requested) {
+                          bool client_certificate_requested, std::string_view host) {
   if (failure.out_of_memory) throw std::bad_alloc();
+  switch (failure.step) {
+    case TransportStep::kTransfer:
+      break;
+    case TransportStep::kConnectionHandle:
+      throw ENetHTTPRequestException("サーバーへの接続中にエラーが発生しました: " +
+                                     PrintableText(host));
+    case TransportStep::kOpenRequest:
+      throw ENetHTTPRequestException(
+          Numbered("要求を開く際にエラーが発生しました", failure.number));
+    case TransportStep::kSetTimeouts:
+      throw ENetHTTPRequestException(
+          Numbered("要求のタイムアウトの設定中にエラーが発生しました", failure.number));
+    case TransportStep::kAddHeader:
+      throw ENetHTTPRequestException(
+          Numbered("ヘッダーの追加中にエラーが発生しました", failure.number));
+  }
   // A server that asked for a certificate and then broke the connection or the handshake did
   // so for the certificate that was not offered.
   if (client_certificate_requested && (failure.connection_lost || failure.tls)) {

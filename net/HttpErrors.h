@@ -20,6 +20,11 @@ std::string_view HttpErrorDescription(int number) noexcept;
 
 // Throws the exception for a transfer that ended with `failure` at `stage`:
 // - std::bad_alloc when the library ran out of memory;
+// - ENetHTTPRequestException when a step of setting the request up failed:
+//   "サーバーへの接続中にエラーが発生しました: %s" (%s: `host`),
+//   "要求を開く際にエラーが発生しました:
+//   (%d) %s", "要求のタイムアウトの設定中にエラーが発生しました: (%d) %s" or
+//   "ヘッダーの追加中にエラーが発生しました: (%d) %s";
 // - ENetHTTPCertificateException "クライアントからの証明書が指定されていません" when the server
 //   asked for a client certificate and the transfer then failed on the connection or in TLS;
 // - ENetHTTPCertificateException "サーバー証明書が無効であるか存在しません" for TLS failures;
@@ -27,7 +32,8 @@ std::string_view HttpErrorDescription(int number) noexcept;
 //   ENetHTTPClientException "データの受信中にエラーが発生しました: (%d) %s" (kReceiving),
 //   ENetHTTPResponseException "データの読み取り中にエラーが発生しました: (%d) %s" (kReadingBody).
 [[noreturn]] void ThrowTransferFailure(const TransportFailure& failure, HttpStage stage,
-                                       bool client_certificate_requested);
+                                       bool client_certificate_requested,
+                                       std::string_view host = {});
 
 // Throws ENetHTTPCertificateException "クライアントからの証明書が指定されていません": the server
 // asked for a client certificate, and the request then failed or was refused.

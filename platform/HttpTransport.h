@@ -59,12 +59,17 @@ struct THTTPClientSettings {
   static THTTPClientSettings Defaults();
 };
 
+// The steps of setting a request up where a system's HTTP service can fail before anything
+// goes out (WinHTTP's handles and settings); the transfer itself otherwise.
+enum class TransportStep { kTransfer, kConnectionHandle, kOpenRequest, kSetTimeouts, kAddHeader };
+
 // How an exchange failed, as the system's library saw it.
 struct TransportFailure {
   int number = 0;                // one of the kHttpError numbers; 0: it did not fail
   bool tls = false;              // the TLS handshake or the check of the server's certificate
   bool connection_lost = false;  // the connection broke while sending or receiving
   bool out_of_memory = false;
+  TransportStep step = TransportStep::kTransfer;
 };
 
 // What an exchange tells as it goes, on the thread of Exchange(). An exception thrown from

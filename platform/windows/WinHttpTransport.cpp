@@ -1,9 +1,11 @@
 // The transport over WinHTTP, synchronous.
 //
-// One WinHTTP session per transport: its pool keeps connections between the exchanges of one
-// client. WinHTTP's own redirects and cookies are off (the client's loop decides, and the
-// client keeps the cookies and hands over the Cookie value of each request); it asks for no
-// compression, so a gzip body passes through untouched.
+// One WinHTTP session for the run (the connection pool's), or one per transport without a
+// pool: its pool keeps connections between exchanges, and a request that meets a kept
+// connection its server has closed goes out once more on a new one. WinHTTP's own redirects
+// and cookies are off (the client's loop decides, and the client keeps the cookies and hands
+// over the Cookie value of each request); it asks for no compression, so a gzip body passes
+// through untouched.
 // The proxy is chosen for each request from the current user's Internet settings.
 //
 // Wine's WinHTTP differs from Windows' in places; where it reports another number for the same
@@ -28,6 +30,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -312,6 +315,53 @@ class BundleTrust {
 
 class SessionFailure {};  // the session cannot be set up
 
+// The WinHTTP session of a run, whose connection pool serves the requests of every client. No
+// cookie passes through it: WinHTTP's cookies are off on every request, and each client keeps
+// its own.
+class WinHttpSession final : public HttpConnectionPool {
+ public:
+  // Direct as the base: a proxy is set on each request.
+  WinHttpSession() {
+    handle_.reset(::WinHttpOpen(agent_.c_str(), WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                WINHTTP_NO_PROXY_BYPASS, 0));
+    if (!handle_) throw SessionFailure();
+  }
+
+  HINTERNET Get() const noexcept { return handle_.get(); }
+
+  // Wine honours only the proxy named when the session is opened: the session is opened again
+  // with `proxy` while it has not yet served a request. It serves one from now on.
+  void TakeRequest(const std::optional<ProxyChoice>& proxy) {
+    if (proxy && !used_) {
+      InternetHandle session(::WinHttpOpen(
+          agent_.c_str(), WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxy->proxy.c_str(),
+          proxy->bypass.empty() ? WINHTTP_NO_PROXY_BYPASS : proxy->bypass.c_str(), 0));
+      if (session) handle_ = std::move(session);
+    }
+    used_ = true;
+  }
+
+  // Origins ("https://host:port") whose last answer came whole, and so may have left a
+  // connection open in the pool, which its server may since have closed.
+  bool MayHoldConnection(const std::wstring& origin) const { return kept_.contains(origin); }
+  void NoteKept(const std::wstring& origin) { kept_.insert(origin); }
+  void Forget(const std::wstring& origin) { kept_.erase(origin); }
+
+ private:
+  const std::wstring agent_ = WideFromUtf8(kHttpUserAgent);
+  InternetHandle handle_;
+  bool used_ = false;
+  std::set<std::wstring> kept_;
+};
+
+// Whether `error` says that the connection ended before an answer came: what a connection
+// kept open meets when its server has closed it (Wine: an invalid answer).
+bool IsConnectionEnd(DWORD error) noexcept {
+  return error == ERROR_WINHTTP_CONNECTION_ERROR ||
+         error == ERROR_WINHTTP_INVALID_SERVER_RESPONSE || error == WSAECONNRESET ||
+         error == WSAECONNABORTED;
+}
+
 // The pieces of an absolute http(s) URL that WinHTTP asks for.
 struct RequestTarget {
   bool secure = false;
@@ -354,11 +404,10 @@ constexpr DWORD kReadBlock = 64 * 1024;
 
 class WinHttpTransport final : public HttpTransport {
  public:
-  explicit WinHttpTransport(THTTPClientSettings settings) : settings_(std::move(settings)) {
-    // Direct as the base: a proxy is set on each request.
-    session_.reset(::WinHttpOpen(agent_.c_str(), WINHTTP_ACCESS_TYPE_NO_PROXY,
-                                 WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
-    if (!session_) throw SessionFailure();
+  explicit WinHttpTransport(THTTPClientSettings settings)
+      : settings_(std::move(settings)),
+        session_(std::dynamic_pointer_cast<WinHttpSession>(settings_.ConnectionPool)) {
+    if (!session_) session_ = std::make_shared<WinHttpSession>();
     if (!settings_.CaBundle.empty()) {
       bundle_.emplace(settings_.CaBundle);
       if (!*bundle_) throw SessionFailure();
@@ -369,7 +418,15 @@ class WinHttpTransport final : public HttpTransport {
                                HttpExchangeListener& listener) override {
     HttpExchangeOutcome outcome;
     try {
-      Run(url, cookies, listener, outcome);
+      request_told_ = false;
+      if (!Run(url, cookies, listener, outcome) && met_dead_connection_) {
+        // The request went out on a kept connection that its server had closed: once more, on
+        // a new one.
+        if (request_told_ && !Tell(outcome, [&] { listener.RequestResent(); })) return outcome;
+        outcome = HttpExchangeOutcome{};
+        request_told_ = false;
+        Run(url, cookies, listener, outcome);
+      }
     } catch (const std::bad_alloc&) {
       outcome.failure = FailureFromError(ERROR_NOT_ENOUGH_MEMORY);
     }
@@ -389,23 +446,39 @@ class WinHttpTransport final : public HttpTransport {
       return false;
     }
     outcome.tls = target->secure;
+    met_dead_connection_ = false;
+    const std::wstring origin = (target->secure ? L"https://" : L"http://") + target->host + L":" +
+                                std::to_wstring(target->port);
+    // A failure that ends a connection before any answer came, on a connection that may have
+    // been kept: the request may go out once more.
+    const auto fail_on_connection = [&]() {
+      const DWORD error = ::GetLastError();
+      if (IsConnectionEnd(error) && session_->MayHoldConnection(origin)) {
+        met_dead_connection_ = true;
+      }
+      session_->Forget(origin);
+      ::SetLastError(error);
+      return Fail(outcome);
+    };
 
     // The proxy first: choosing it may open the session again.
-    const std::optional<ProxyChoice> proxy = PickProxy(wide_url);
+    const std::optional<ProxyChoice> proxy = ChooseProxy(session_->Get(), wide_url);
+    session_->TakeRequest(proxy);
     const InternetHandle connection(
-        ::WinHttpConnect(session_.get(), target->host.c_str(), target->port, 0));
-    if (!connection) return Fail(outcome);
+        ::WinHttpConnect(session_->Get(), target->host.c_str(), target->port, 0));
+    if (!connection) return Fail(outcome, TransportStep::kConnectionHandle);
     const DWORD flags = WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY |
                         (target->secure ? WINHTTP_FLAG_SECURE : 0);
     // No version (HTTP/1.1), no referrer, no accepted types: no Accept header.
     const InternetHandle request(
         ::WinHttpOpenRequest(connection.get(), L"GET", target->path_and_query.c_str(), nullptr,
                              WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
-    if (!request) return Fail(outcome);
-    if (!SetProxy(request.get(), proxy) || !Prepare(request.get(), target->secure) ||
-        !AddCookies(request.get(), cookies)) {
+    if (!request) return Fail(outcome, TransportStep::kOpenRequest);
+    if (!SetTimeouts(request.get())) return Fail(outcome, TransportStep::kSetTimeouts);
+    if (!SetProxy(request.get(), proxy) || !Prepare(request.get(), target->secure)) {
       return Fail(outcome);
     }
+    if (!AddCookies(request.get(), cookies)) return Fail(outcome, TransportStep::kAddHeader);
 
     const auto sending = std::chrono::steady_clock::now();
     if (!::WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
@@ -418,7 +491,7 @@ class WinHttpTransport final : public HttpTransport {
         return false;
       }
       ::SetLastError(error);
-      return Fail(outcome);
+      return fail_on_connection();
     }
     // With a bundle WinHTTP has let an unknown authority pass; the chain is judged here, before
     // anything of the answer is taken. (Under Wine the request has reached the server by now.)
@@ -427,8 +500,9 @@ class WinHttpTransport final : public HttpTransport {
       return false;
     }
     if (!Tell(outcome, [&] { listener.RequestSent(); })) return false;
+    request_told_ = true;
 
-    if (!AwaitAnswer(request.get())) return Fail(outcome);
+    if (!AwaitAnswer(request.get())) return fail_on_connection();
     std::string head;
     if (!ReadHead(request.get(), head)) return Fail(outcome);
     if (!TellHead(head, listener, outcome)) return false;
@@ -436,22 +510,12 @@ class WinHttpTransport final : public HttpTransport {
     // Whether the body is whole is the client's to judge: WinHTTP does not tell whether the
     // server ended TLS with close_notify (the outcome says none), and Wine takes a body cut
     // short of its length for a whole one.
-    return ReadBody(request.get(), listener, outcome);
-  }
-
-  // The proxy for `url` from the user's settings, or none.
-  std::optional<ProxyChoice> PickProxy(const std::wstring& url) {
-    std::optional<ProxyChoice> proxy = ChooseProxy(session_.get(), url);
-    if (proxy && !session_used_) {
-      // Wine honours only the proxy named when the session is opened: the session is opened
-      // again with this one while it has not yet served a request (nor kept a cookie).
-      InternetHandle session(::WinHttpOpen(
-          agent_.c_str(), WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxy->proxy.c_str(),
-          proxy->bypass.empty() ? WINHTTP_NO_PROXY_BYPASS : proxy->bypass.c_str(), 0));
-      if (session) session_ = std::move(session);
+    if (!ReadBody(request.get(), listener, outcome)) {
+      session_->Forget(origin);
+      return false;
     }
-    session_used_ = true;
-    return proxy;
+    session_->NoteKept(origin);
+    return true;
   }
 
   // Windows takes the proxy of each request, or none, from the request itself.
@@ -475,12 +539,18 @@ class WinHttpTransport final : public HttpTransport {
     return ::WinHttpReceiveResponse(request, nullptr) != FALSE;
   }
 
-  // The request's settings: time-outs, no redirects, no logon, the trust.
-  bool Prepare(HINTERNET request, bool secure) {
-    // Until the request is out, the connection's limit holds for every wait, the handshake's
-    // included (which WinHTTP times as a receive); AwaitAnswer() then sets the answer's.
+  // Until the request is out, the connection's limit holds for every wait, the handshake's
+  // included (which WinHTTP times as a receive); AwaitAnswer() then sets the answer's. Name
+  // resolution has no limit of its own: the system's resolver has its own.
+  bool SetTimeouts(HINTERNET request) {
     const int connect = TimeoutMs(settings_.ConnectionTimeout);
-    if (!::WinHttpSetTimeouts(request, connect, connect, connect, connect)) return false;
+    return ::WinHttpSetTimeouts(request, 0, connect, connect, connect) != FALSE;
+  }
+
+  // The request's settings: no redirects, no cookies of WinHTTP's own, no logon, the trust.
+  bool Prepare(HINTERNET request, bool secure) {
+    DWORD features = WINHTTP_DISABLE_COOKIES;
+    if (!SetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, features)) return false;
     // Wine times the handshake by this one and takes it when the request is sent, also for
     // the wait for the answer's head (Windows takes the answer's limit from AwaitAnswer()).
     DWORD handshake = static_cast<DWORD>(FirstLimitMs());
@@ -504,10 +574,8 @@ class WinHttpTransport final : public HttpTransport {
     return true;
   }
 
-  // The client's cookies for the request, and none of WinHTTP's own.
+  // The client's cookies for the request.
   static bool AddCookies(HINTERNET request, const std::string& cookies) {
-    DWORD features = WINHTTP_DISABLE_COOKIES;
-    if (!SetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, features)) return false;
     if (cookies.empty()) return true;
     // Byte for byte, as the server sent them: WinHTTP sends a header's characters below 256
     // as one byte each.
@@ -617,9 +685,10 @@ class WinHttpTransport final : public HttpTransport {
   }
 
   // Records the failure that WinHTTP has just reported; false, to end the exchange.
-  static bool Fail(HttpExchangeOutcome& outcome) {
+  static bool Fail(HttpExchangeOutcome& outcome, TransportStep step = TransportStep::kTransfer) {
     const DWORD error = ::GetLastError();
     outcome.failure = FailureFromError(error);
+    outcome.failure.step = step;
     if (error == ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED ||
         error == ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED_PROXY) {
       outcome.client_certificate_requested = true;
@@ -640,9 +709,9 @@ class WinHttpTransport final : public HttpTransport {
   }
 
   THTTPClientSettings settings_;
-  const std::wstring agent_ = WideFromUtf8(kHttpUserAgent);
-  InternetHandle session_;
-  bool session_used_ = false;          // it has served a request
+  std::shared_ptr<WinHttpSession> session_;  // the run's, or this transport's own
+  bool request_told_ = false;                // the listener has heard that the request went out
+  bool met_dead_connection_ = false;         // the request met a kept connection that had ended
   std::optional<BundleTrust> bundle_;  // with a bundle: the authorities it names, and no other
   std::unique_ptr<char[]> buffer_;
 };
@@ -651,8 +720,13 @@ class WinHttpTransport final : public HttpTransport {
 
 THTTPClientSettings THTTPClientSettings::Defaults() { return THTTPClientSettings{}; }
 
-// Each client keeps a WinHTTP session, and so its connections, of its own.
-std::shared_ptr<HttpConnectionPool> MakeHttpConnectionPool() { return nullptr; }
+std::shared_ptr<HttpConnectionPool> MakeHttpConnectionPool() {
+  try {
+    return std::make_shared<WinHttpSession>();
+  } catch (const SessionFailure&) {
+    return nullptr;
+  }
+}
 
 std::unique_ptr<HttpTransport> MakeHttpTransport(const THTTPClientSettings& settings) {
   try {

@@ -103,6 +103,32 @@ TEST(ThrowTransferFailure, StagePicksClassAndMessage) {
       "データの読み取り中にエラーが発生しました: (12030) サーバーとの接続が異常終了しました");
 }
 
+// The steps of setting a request up that a system's HTTP service may fail (WinHTTP's): each
+// with its own words, whatever the stage and number say otherwise.
+TEST(ThrowTransferFailure, ASetUpStepThatFailsIsARequestFailureOfItsOwn) {
+  struct Case {
+    TransportStep step;
+    const char* message;
+  };
+  const Case cases[] = {
+      {TransportStep::kConnectionHandle,
+       "サーバーへの接続中にエラーが発生しました: docs.example.com"},
+      {TransportStep::kOpenRequest,
+       "要求を開く際にエラーが発生しました: (12004) 内部エラーが発生しました"},
+      {TransportStep::kSetTimeouts,
+       "要求のタイムアウトの設定中にエラーが発生しました: (12004) 内部エラーが発生しました"},
+      {TransportStep::kAddHeader,
+       "ヘッダーの追加中にエラーが発生しました: (12004) 内部エラーが発生しました"},
+  };
+  for (const Case& c : cases) {
+    TransportFailure failure{kHttpErrorInternal};
+    failure.step = c.step;
+    ExpectFailure(
+        [&] { ThrowTransferFailure(failure, HttpStage::kSending, true, "docs.example.com"); },
+        "ENetHTTPRequestException", c.message);
+  }
+}
+
 TEST(ThrowTransferFailure, TlsFailuresAreCertificateFailuresAtAnyStage) {
   for (CURLcode code :
        {CURLE_PEER_FAILED_VERIFICATION, CURLE_SSL_CONNECT_ERROR, CURLE_SSL_CACERT_BADFILE}) {

@@ -103,7 +103,7 @@ Test paths (every loop and wait bounded)
                             (for good: a new connection to it is refused); ?then=close: the
                             fresh connection's answer has no length and ends with the
                             connection (TLS close_notify), ?then=cut the same with a bare TCP
-                            close
+                            close; ?close=cut: the kept connection ends with a bare TCP close
   /long-header?size=N       200 "a,b" with a header line X-Long of N bytes (at most 64 MiB)
   /garbage                  answers bytes that are not HTTP, then closes
   anything else             404, text/html
@@ -618,7 +618,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if then == "stop-listening":
                 self.server.shutdown()  # waits for the listener's loop, on its own thread
                 self.server.socket.close()
-            return self.end_connection()
+            return self.end_connection(cut=query.get("close") == ["cut"])
         self.answer(200, b"fresh connection", content_type="text/plain; charset=utf-8",
                     nolength={"close": True, "cut": "cut"}.get(then, False))
 

@@ -139,7 +139,7 @@ class Recorder final : public HttpExchangeListener {
     ++sent;
     if (!lines.empty()) lines_before_sent = true;
   }
-  void RequestResent() override {}
+  void RequestResent() override { ++resent; }
   void HeaderLine(std::string_view line) override { lines.emplace_back(line); }
   void BodyBytes(std::string_view bytes) override {
     body.append(bytes);
@@ -153,6 +153,7 @@ class Recorder final : public HttpExchangeListener {
   }
 
   int sent = 0;
+  int resent = 0;
   bool lines_before_sent = false;
   bool throw_on_body = false;
   std::vector<std::string> lines;
@@ -335,6 +336,41 @@ TEST(WinHttpTransportTest, KeepsCookiesForTheLifeOfOneClientOnly) {
   EXPECT_NE(same_client.find(EchoedHeader("Cookie", "kept=1")), std::string::npos) << same_client;
   EXPECT_EQ(Count(same_client, "kept=1"), 1u) << same_client;
   EXPECT_FALSE(EchoedHeaderNamed(other_client, "Cookie")) << other_client;
+}
+
+// The clients of a run share one WinHTTP session, and no cookie.
+TEST(WinHttpTransportTest, ClientsOfOnePoolShareASessionButNoCookie) {
+  THTTPClientSettings settings = Settings();
+  settings.ConnectionPool = MakeHttpConnectionPool();
+  ASSERT_NE(settings.ConnectionPool, nullptr);
+  for (int client = 0; client < 3; ++client) {
+    SCOPED_TRACE(client);
+    const std::string cookie = "SHEET" + std::to_string(client) + "=1";
+    const std::string echo = Text(THTTPClient(settings).Get(
+        Url("/set-cookie?c=" + QueryValue(cookie + "; Path=/") + "&then=/echo")));
+    EXPECT_NE(echo.find(EchoedHeader("Cookie", cookie)), std::string::npos) << echo;
+    EXPECT_EQ(Count(echo, "SHEET"), 1u) << echo;
+  }
+}
+
+// A connection kept from one client's answer, which its server ends when the next client's
+// request comes on it, is replaced: the request goes out once more on a new connection.
+// (Wine's WinHTTP reuses the connection and then fails; Windows' is not documented to replace
+// it either.) Wine does not see the end of a connection that its server ends with close_notify
+// and then keeps open for the answer to it, as the stand-in does: there a bare close ends it.
+TEST(WinHttpTransportTest, AKeptConnectionThatItsServerEndedIsReplaced) {
+  THTTPClientSettings settings = Settings();
+  settings.ConnectionPool = MakeHttpConnectionPool();
+  Recorder first;
+  ASSERT_EQ(Exchange(*Transport(settings), Url("/echo"), first).failure.number, 0);
+  Recorder second;
+  const HttpExchangeOutcome outcome =
+      Exchange(*Transport(settings),
+               Url(UnderWine() ? "/close-if-kept?close=cut" : "/close-if-kept"), second);
+  EXPECT_EQ(outcome.failure.number, 0);
+  EXPECT_EQ(second.body, "fresh connection");
+  EXPECT_EQ(second.sent, 2);
+  EXPECT_EQ(second.resent, 1);
 }
 
 TEST(WinHttpTransportTest, ACookieGoesBackOnTheNextHopButNotToAnotherHost) {
