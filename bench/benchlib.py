@@ -225,13 +225,15 @@ def clear_outputs(contenders):
                 (contender.db_folder / file_name).unlink(missing_ok=True)
 
 
-def tool_contender(label, tool, work):
-    """dbrefresh copied into a folder of its own, with the BrannocData/db folder it writes to."""
-    tool_folder = work / "tool"
+def tool_contender(label, tool, work, runner=(), folder="tool"):
+    """dbrefresh copied, under its own name, into a folder of its own with the BrannocData/db
+    folder it writes to; started through `runner` (such as Wine) when one is given."""
+    tool_folder = work / folder
     tool_db = tool_folder / "BrannocData" / "db"
     tool_db.mkdir(parents=True, exist_ok=True)
-    shutil.copy2(tool, tool_folder / "dbrefresh")
-    return Contender(label, [str(tool_folder / "dbrefresh")], tool_db, prints_nothing=True)
+    copy = tool_folder / pathlib.Path(tool).name
+    shutil.copy2(tool, copy)
+    return Contender(label, list(runner) + [str(copy)], tool_db, prints_nothing=True)
 
 
 def python_contender(label, host, document_id, ca, work):

@@ -8,12 +8,14 @@ side in interleaved rounds:
   (a) curl -L once per sheet: three processes, each following the redirect
   (b) the Python standard-library script (urllib follows the redirect)
   (c) dbrefresh
+  (d) with --windows-tool: dbrefresh.exe under Wine (whose WinHTTP pools connections across
+      sessions, unlike Windows': the run's one session is what carries over to Windows)
 Each is measured as bench/benchlib.py says; the proxy's counts before and after a run give the
 connections it opened to each host. Before the rounds, one curl of a tiny file through the
 proxy shows what a lone HTTPS fetch costs: TCP connect 1 round trip, TLS 1.3 one more, the
 request a third.
 
-The script and dbrefresh must write the same bytes; if they do not, this fails loudly.
+The script and dbrefresh (both flavours) must write the same bytes; if they do not, this fails loudly.
 """
 import argparse
 import json
@@ -29,6 +31,7 @@ from benchlib import (BENCH_DIR, GIDS, KIB, BenchFailure, Contender, become_subr
                       outputs_differ, python_contender, run_contender, run_measured,
                       run_reporting_failure, serve, stop_on_terminate, tool_contender)
 
+WINE = "/usr/lib/wine/wine64"
 PROBE_FILE = "probe.txt"
 PROBE_BYTES = 1024
 PROBES = 3
@@ -96,6 +99,9 @@ def make_contenders(args, export_host, work):
     ]
     if args.tool:
         contenders.append(tool_contender("(c) dbrefresh", args.tool, work))
+    if args.windows_tool:
+        contenders.append(tool_contender("(d) dbrefresh.exe under Wine", args.windows_tool, work,
+                                         runner=[WINE], folder="tool-windows"))
     return contenders
 
 
@@ -119,12 +125,13 @@ def probe(args, proxy, env, logs):
 
 def check_outputs(contenders):
     by_label = {c.label[:3]: c for c in contenders}
-    tool = by_label.get("(c)")
-    if tool is not None:
-        difference = outputs_differ(by_label["(b)"].db_folder, tool.db_folder)
-        if difference:
-            raise BenchFailure("dbrefresh and the Python script wrote different bytes: " +
-                               difference)
+    for key in ("(c)", "(d)"):
+        tool = by_label.get(key)
+        if tool is not None:
+            difference = outputs_differ(by_label["(b)"].db_folder, tool.db_folder)
+            if difference:
+                raise BenchFailure("%s and the Python script wrote different bytes: %s" % (
+                    tool.label[4:], difference))
 
 
 def measure_rtt(args, rtt_ms, contenders, env, work, warm_up):
@@ -216,6 +223,9 @@ def parse_arguments():
     parser.add_argument("--cache", required=True, help="folder to keep generated sheets in")
     parser.add_argument("--work", required=True, help="scratch folder for outputs and logs")
     parser.add_argument("--tool", help="the dbrefresh executable; left out, only (a) and (b) run")
+    parser.add_argument("--windows-tool",
+                        help="dbrefresh.exe, run under Wine (this process then runs where Wine's "
+                             "server and prefix are ready)")
     parser.add_argument("--rtts", default="20,50,150",
                         help="round-trip times in ms, comma-separated")
     parser.add_argument("--rounds", type=int, default=5)
@@ -246,10 +256,12 @@ def main():
     status = run_reporting_failure(measure)
     if status:
         return status
-    if "(c)" not in (c.label[:3] for c in contenders):
+    tools = [c.label[4:] for c in contenders if c.label[:3] in ("(c)", "(d)")]
+    if not tools:
         print("outputs: not compared (dbrefresh not built)")
     else:
-        print("outputs: dbrefresh and the Python script wrote the same bytes in every round")
+        print("outputs: %s and the Python script wrote the same bytes in every round" %
+              " and ".join(tools))
     print_table(args, results, contenders)
     print("\nmeasured in %.0f s" % (time.monotonic() - started))
     return 0
