@@ -121,13 +121,7 @@ bool ParseCookieDate(std::string_view text, Clock::time_point& time) {
         continue;
       }
     }
-    if (!day) {
-      if (const auto value = LeadingNumber(token, 1, 2);
-          value && (token.size() <= 2 || !IsDigit(token[2]))) {
-        day = value;
-        continue;
-      }
-    }
+    if (!day && (day = LeadingNumber(token, 1, 2))) continue;
     if (!month && token.size() >= 3) {
       const std::string name = Lower(token.substr(0, 3));
       const auto found = std::find(std::begin(kMonths), std::end(kMonths), name);
@@ -136,13 +130,7 @@ bool ParseCookieDate(std::string_view text, Clock::time_point& time) {
         continue;
       }
     }
-    if (!year) {
-      if (const auto value = LeadingNumber(token, 2, 4);
-          value && (token.size() <= 4 || !IsDigit(token[4]))) {
-        year = value;
-        continue;
-      }
-    }
+    if (!year && (year = LeadingNumber(token, 2, 4))) continue;
   }
   if (!hour || !day || !month || !year) return false;
   unsigned full_year = *year;
