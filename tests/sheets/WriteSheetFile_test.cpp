@@ -26,6 +26,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -343,6 +344,14 @@ class WriteSheetFileTest : public ::testing::Test {
  protected:
   void SetUp() override { fs::create_directories(db_); }
 
+  // Lets another user reach the data folder, whose own mode the test sets.
+  testing::AssertionResult OpenTheWayToTheDataFolder() const {
+    if (::chmod(root_.c_str(), 0755) != 0 || ::chmod(db_.parent_path().c_str(), 0755) != 0) {
+      return testing::AssertionFailure() << "chmod: " << std::strerror(errno);
+    }
+    return testing::AssertionSuccess();
+  }
+
   test::ScratchFolder scratch_{"dbrefresh-writer"};
   fs::path root_ = scratch_.Path();
   fs::path db_ = root_ / "BrannocData" / "db";
@@ -575,8 +584,7 @@ TEST_F(WriteSheetFileTest, ReplacesTheTargetOfASymbolicLinkAndKeepsTheLink) {
 // Refusals that the system makes for an ordinary user: a child process becomes "nobody".
 TEST_F(WriteSheetFileTest, RefusesWhatTheUserMayNotWrite) {
   if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
-  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
-  ASSERT_EQ(::chmod(db_.parent_path().c_str(), 0755), 0);
+  ASSERT_TRUE(OpenTheWayToTheDataFolder());
 
   // Root's file in a folder that anybody may write: only the file's own permission stops
   // the replacement, as renaming over it would otherwise succeed.
@@ -606,8 +614,7 @@ TEST_F(WriteSheetFileTest, RefusesWhatTheUserMayNotWrite) {
 // content could not be put back after a failed copy.
 TEST_F(WriteSheetFileTest, AWritableFileInAFolderTheUserMayNotWriteIsRewrittenInPlace) {
   if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
-  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
-  ASSERT_EQ(::chmod(db_.parent_path().c_str(), 0755), 0);
+  ASSERT_TRUE(OpenTheWayToTheDataFolder());
   ASSERT_EQ(::chmod(db_.c_str(), 0755), 0);
   struct Case {
     const char* name;
@@ -885,8 +892,7 @@ TEST_F(AtomicFileTest, AReplacedFileKeepsItsOwnerGroupModeAndAcl) {
 // Before, root's refresh gave the user's file to root, and the user's next run was refused.
 TEST_F(AtomicFileTest, TheOwnerCanStillReplaceTheFileAfterRootHas) {
   if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
-  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
-  ASSERT_EQ(::chmod(db_.parent_path().c_str(), 0755), 0);
+  ASSERT_TRUE(OpenTheWayToTheDataFolder());
   ASSERT_EQ(::chown(db_.c_str(), kNobody, kNogroup), 0);
   const fs::path file = db_ / "NpcList.txt";
   for (const FormCase& form : kBothForms) {
@@ -975,8 +981,7 @@ TEST_F(AtomicFileTest, AFileWithTwoNamesIsRewrittenInPlaceUnderBoth) {
 // mode; given up after writing, it keeps its content too.
 TEST_F(AtomicFileTest, AFileWhoseOwnerOrGroupTheUserCannotGiveIsRewrittenInPlace) {
   if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
-  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
-  ASSERT_EQ(::chmod(db_.parent_path().c_str(), 0755), 0);
+  ASSERT_TRUE(OpenTheWayToTheDataFolder());
   ASSERT_EQ(::chmod(db_.c_str(), 0777), 0);
   struct Case {
     const char* name;
@@ -1052,8 +1057,7 @@ std::string FoldersOfUnnamedFilesOpenedSince(const std::map<int, std::string>& b
 // an ordinary user, since root writes any folder.
 TEST_F(AtomicFileTest, TheContentOfAnInPlaceRewriteWaitsInAFileWithoutANameUntilCommit) {
   const bool as_root = ::geteuid() == 0;
-  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
-  ASSERT_EQ(::chmod(db_.parent_path().c_str(), 0755), 0);
+  ASSERT_TRUE(OpenTheWayToTheDataFolder());
   const fs::path temporary_folder = root_ / "tmp";
   fs::create_directory(temporary_folder);
   const test::EnvironmentOverride temporary_folder_variable(
