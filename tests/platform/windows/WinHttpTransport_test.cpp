@@ -371,6 +371,14 @@ TEST(WinHttpTransportTest, AKeptConnectionThatItsServerEndedIsReplaced) {
   EXPECT_EQ(second.body, "fresh connection");
   EXPECT_EQ(second.sent, 2);
   EXPECT_EQ(second.resent, 1);
+
+  // The answer on the new connection is judged on its own: cut short by a bare close, it is
+  // refused however the dead connection ended.
+  THTTPClient client(settings);
+  EXPECT_NE(Text(client.Get(Url("/echo"))), "");
+  EXPECT_EQ(test::Outcome([&] { client.Get(Url("/close-if-kept?close=cut&then=cut")); }),
+            "ENetHTTPResponseException: データの読み取り中にエラーが発生しました: (12030) "
+            "サーバーとの接続が異常終了しました");
 }
 
 TEST(WinHttpTransportTest, ACookieGoesBackOnTheNextHopButNotToAnotherHost) {
