@@ -42,6 +42,7 @@ endif()
 set(DBREFRESH_TEXT_SOURCES
     text/BlankCommaOnlyLines.cpp
     text/CodePage932Encoding.cpp
+    text/InstructionSet.cpp
     text/PrintableText.cpp
     text/SharedEncodingSlot.cpp
     text/ShiftJISEncoding.cpp
