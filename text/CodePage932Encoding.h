@@ -23,9 +23,9 @@ CodePage932Kernel FastestCodePage932Kernel() noexcept;
 // '?'. Immutable once made: any number of threads may convert with one object at once.
 class TCodePage932Encoding final : public TEncoding {
  public:
-  // Converts into the system's code page `converter_name` ("CP932"), whose forms the build put
-  // in a table. Throws EEncodingError "コード ページが無効です" when the system has no such
-  // code page (platform/CodePages.h).
+  // Converts into the code page `converter_name` ("CP932"), whose forms the build put in a
+  // table. Throws EEncodingError "コード ページが無効です" for any other name, and when the
+  // system does not let the tool use that code page (platform/CodePages.h).
   explicit TCodePage932Encoding(const char* converter_name,
                                 CodePage932Kernel kernel = FastestCodePage932Kernel());
 

@@ -168,8 +168,9 @@ TEST_F(ToolWithService, ReplacesAllThreeFilesSilentlyAndWithoutWaiting) {
 }
 
 // The tool carries what it needs: the authorities of the bundle it was built with, whose file
-// may be gone from the machine that runs it. The run sees the folder empty (checked first, in
-// the same namespace); nothing else does.
+// may be gone from the machine that runs it, and its code page 932 table, where glibc's
+// conversion modules are not installed. The run sees the folder empty (checked first, in the
+// same namespace); nothing else does.
 TEST_F(ToolWithService, RunsWithoutTheFilesItWasBuiltFrom) {
   if (::geteuid() != 0) GTEST_SKIP() << "a mount namespace of the tool's own needs root";
   struct Case {
@@ -178,6 +179,7 @@ TEST_F(ToolWithService, RunsWithoutTheFilesItWasBuiltFrom) {
   };
   const Case cases[] = {
       {"the bundle of authorities", DBREFRESH_TEST_CA_DIR},
+      {"glibc's conversion modules", "/usr/lib/x86_64-linux-gnu/gconv"},
   };
   Serve({{kNpcGid, Csv(kNpcSheet)}, {kMapGid, Csv(kMapSheet)}, {kPortalGid, Csv("")}});
   for (const Case& test_case : cases) {
