@@ -50,8 +50,8 @@ struct THTTPClientSettings {
   // Once the request is out, no byte for this long ends the wait for the answer or for the
   // rest of its body; every byte received starts the count again.
   std::chrono::milliseconds ResponseTimeout = kDefaultTimeout;
-  // PEM file of trusted authorities; empty means the system trust store.
-  std::string CaBundle;
+  // The trusted authorities, as PEM text (not a file name); empty means the system trust store.
+  std::string TrustedAuthoritiesPem;
   // Shared with the other clients of the run; none: the client's connections are its own.
   std::shared_ptr<HttpConnectionPool> ConnectionPool;
 
