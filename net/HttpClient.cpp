@@ -13,6 +13,7 @@
 #include "net/HttpAnswerHead.h"
 #include "net/HttpErrors.h"
 #include "net/HttpUrl.h"
+#include "platform/HttpTransport.h"
 #include "platform/GrowableBuffer.h"
 
 namespace dbrefresh {

@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "net/HttpAnswerHead.h"
-#include "platform/HttpTransport.h"
+#include "platform/HttpClientSettings.h"
 #include "text/Utf8Encoding.h"
 
 namespace dbrefresh {

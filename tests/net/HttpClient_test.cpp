@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/Exception.h"
+#include "platform/HttpTransport.h"
 #include "tests/support/ClosedPort.h"
 #include "tests/support/EnvironmentOverride.h"
 #include "tests/support/ExpectFailure.h"
