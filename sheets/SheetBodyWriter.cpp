@@ -1,6 +1,5 @@
 #include "sheets/SheetBodyWriter.h"
 
-#include <array>
 #include <exception>
 #include <new>
 #include <optional>
@@ -19,18 +18,6 @@
 #include "text/Utf8Encoding.h"
 
 namespace dbrefresh {
-namespace {
-
-// The steps whose failures are held, in the order in which they are reported.
-enum Step : std::size_t {
-  kInflation,    // a gzip body that does not inflate
-  kText,         // a body that is not UTF-8
-  kDestination,  // the data folder, the encoding, the path's checks, the temporary file
-  kWriting,      // writing the temporary file
-  kStepCount
-};
-
-}  // namespace
 
 struct SheetBodyWriter::Work {
   Work(std::string file_name, const SheetSettings& settings)
@@ -40,7 +27,7 @@ struct SheetBodyWriter::Work {
   const SheetSettings& settings;
 
   bool begun = false;  // the sheet's body has begun, and the worker runs
-  std::array<std::exception_ptr, kStepCount> failures;
+  SheetBodyFailures failures;
   // Made on the thread of the transfer, before the worker starts, and put in place there.
   std::unique_ptr<AtomicFile> file;
   const TEncoding* encoding = nullptr;
@@ -59,7 +46,7 @@ struct SheetBodyWriter::Work {
       encoding = settings.encoding();
       file = StartSheetFile(path, encoding);
     } catch (...) {
-      failures[kDestination] = std::current_exception();
+      failures.destination = std::current_exception();
     }
     if (gzip) inflater.emplace();
     // Without an encoding the text is still checked; its bytes then go nowhere.
@@ -93,7 +80,7 @@ struct SheetBodyWriter::Work {
   }
 
   void WorkOn(std::string_view bytes) noexcept {
-    if (failures[kInflation]) return;  // nothing after it is reported
+    if (failures.inflation) return;  // nothing after it is reported
     if (!inflater) {
       WorkOnText(bytes);
       return;
@@ -101,42 +88,42 @@ struct SheetBodyWriter::Work {
     try {
       inflater->Feed(bytes, [this](std::string_view data) { WorkOnText(data); });
     } catch (...) {
-      failures[kInflation] = std::current_exception();
+      failures.inflation = std::current_exception();
     }
   }
 
   void WorkOnText(std::string_view data) noexcept {
-    if (failures[kText]) return;
+    if (failures.text) return;
     try {
       if (!text->Feed(data, write)) ThrowInvalidUtf8();
     } catch (...) {
-      failures[kText] = std::current_exception();
+      failures.text = std::current_exception();
     }
   }
 
   // A failed write is held, and the text still checked to its end: its failure comes first.
   void Write(std::string_view bytes) noexcept {
-    if (!file || failures[kWriting]) return;
+    if (!file || failures.writing) return;
     try {
       file->Write(bytes);
     } catch (...) {
-      failures[kWriting] = std::current_exception();
+      failures.writing = std::current_exception();
     }
   }
 
   void FinishBody() noexcept {
-    if (inflater && !failures[kInflation]) {
+    if (inflater && !failures.inflation) {
       try {
         inflater->Finish();
       } catch (...) {
-        failures[kInflation] = std::current_exception();
+        failures.inflation = std::current_exception();
       }
     }
-    if (failures[kInflation] || failures[kText]) return;
+    if (failures.inflation || failures.text) return;
     try {
       if (!text->Finish(write)) ThrowInvalidUtf8();
     } catch (...) {
-      failures[kText] = std::current_exception();
+      failures.text = std::current_exception();
     }
   }
 
@@ -154,7 +141,9 @@ SheetBodyWriter::~SheetBodyWriter() {
 }
 
 void SheetBodyWriter::BeginBody(const HttpAnswerHead& head) {
-  if (work_->begun || !IsSheetAnswer(head)) return;
+  if (work_->begun || SheetAnswerRefusal(head.status, head.reason, head.Value("Content-Type"))) {
+    return;
+  }
   work_->Start(head.Value("Content-Encoding") == "gzip");
 }
 
@@ -162,15 +151,14 @@ void SheetBodyWriter::TakeBody(std::string_view bytes) {
   if (work_->begun) work_->queue.Append(bytes);
 }
 
-void SheetBodyWriter::Commit() {
+SheetBodyFailures SheetBodyWriter::Finish() {
   Work& work = *work_;
   if (!work.begun) work.Start(false);  // an accepted answer whose head came without a body
   work.queue.Close();
   work.Stop();
-  for (const std::exception_ptr& failure : work.failures) {
-    if (failure) std::rethrow_exception(failure);
-  }
-  work.file->Commit();
+  return work.failures;
 }
+
+void SheetBodyWriter::Commit() { work_->file->Commit(); }
 
 }  // namespace dbrefresh

@@ -2,6 +2,8 @@
 // the failure that they would report first, whatever order the failures are met in.
 #include "sheets/SheetBodyWriter.h"
 
+#include "sheets/DownloadSheet.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -70,7 +72,7 @@ class SheetBodyWriterTest : public ::testing::Test {
         at = cut;
       }
       writer.TakeBody(std::string_view(body).substr(at));
-      writer.Commit();
+      CommitSheetBody(writer);
     });
   }
 
