@@ -10,7 +10,7 @@
 
 #include "base/Exception.h"
 #include "tests/support/Utf8Text.h"
-#include "text/Utf8Encoding.h"
+#include "tests/support/WholeText.h"
 #include "text/Utf8Validation.h"
 
 namespace dbrefresh {
