@@ -55,6 +55,7 @@ set(DBREFRESH_SHEETS_SOURCES
     sheets/DownloadSheet.cpp
     sheets/SheetAnswerCheck.cpp
     sheets/SheetBodyWriter.cpp
+    sheets/SheetReceiver.cpp
     sheets/SheetTextStream.cpp
     sheets/WriteSheetFile.cpp)
 # The entry point (app/main.cpp) and the compiled-in settings are each executable's own.

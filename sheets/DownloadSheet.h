@@ -1,7 +1,7 @@
 #pragma once
 #include <string>
 
-#include "sheets/SheetBodyWriter.h"
+#include "sheets/SheetReceiver.h"
 #include "sheets/SheetSettings.h"
 
 namespace dbrefresh {
@@ -13,8 +13,8 @@ namespace dbrefresh {
 void DownloadSheet(const std::string& url, const std::string& file_name,
                    const SheetSettings& settings);
 
-// The steps after the answer checks, once the whole body of the sheet's answer has gone to
-// `body`: raises the first failure in their order, else puts the new file in place.
-void CommitSheetBody(SheetBodyWriter& body);
+// The same with the answer that `transfer` gets.
+void RefreshSheetFrom(const SheetTransfer& transfer, const std::string& file_name,
+                      const SheetSettings& settings);
 
 }  // namespace dbrefresh
