@@ -53,13 +53,12 @@ void DownloadSheet(const std::string& url, const std::string& file_name,
 
 void RefreshSheetFrom(const SheetTransfer& transfer, const std::string& file_name,
                       const SheetSettings& settings) {
-  SheetReceiver answer(transfer);
-  const std::optional<HttpAnswerHead> head = answer.Head();
+  const SheetAnswerRule is_sheet = [](const HttpAnswerHead& head) { return !Refusal(head); };
+  SheetReceiver answer(transfer, is_sheet);
   // Only the sheet's body is worked (5 before 3, 4 and 6); any other is received and dropped.
+  const std::optional<HttpAnswerHead> head = answer.SheetHead();
   std::optional<SheetBodyWriter> body;
-  if (head && !Refusal(*head)) {
-    body.emplace(file_name, settings, head->Value("Content-Encoding") == "gzip");
-  }
+  if (head) body.emplace(file_name, settings, head->Value("Content-Encoding") == "gzip");
   std::string block;
   while (answer.Take(block)) {
     if (body) body->Work(block);
