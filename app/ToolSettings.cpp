@@ -3,7 +3,7 @@
 #include "app/BuildSettings.h"
 #include "app/SheetTable.h"
 #include "platform/ExecutablePath.h"
-#include "platform/HttpTransport.h"
+#include "platform/HttpClientSettings.h"
 #include "text/Strings.h"
 
 namespace dbrefresh {

@@ -13,8 +13,6 @@ if(WIN32)
       platform/windows/Console.cpp
       platform/windows/ExecutablePath.cpp
       platform/windows/FilePath.cpp
-      platform/windows/GrowableBuffer.cpp
-      platform/GrowableBuffer.cpp
       platform/windows/InterruptCleanup.cpp
       platform/windows/SystemError.cpp
       platform/windows/WideText.cpp
@@ -32,8 +30,6 @@ else()
       platform/linux/ExecutablePath.cpp
       platform/linux/FileLink.cpp
       platform/linux/FilePath.cpp
-      platform/linux/GrowableBuffer.cpp
-      platform/GrowableBuffer.cpp
       platform/linux/InterruptCleanup.cpp
       platform/linux/SocketActivity.cpp
       platform/linux/SystemError.cpp)
@@ -60,6 +56,7 @@ set(DBREFRESH_SHEETS_SOURCES
     sheets/DownloadSheet.cpp
     sheets/SheetAnswerCheck.cpp
     sheets/SheetBodyWriter.cpp
+    sheets/SheetReceiver.cpp
     sheets/SheetTextStream.cpp
     sheets/WriteSheetFile.cpp)
 # The entry point (app/main.cpp) and the compiled-in settings are each executable's own.

@@ -8,7 +8,6 @@
 #include <memory>
 
 #include "base/Exception.h"
-#include "platform/GrowableBuffer.h"
 
 namespace dbrefresh {
 namespace {
@@ -96,14 +95,6 @@ void GzipInflater::Feed(std::string_view compressed, const Take& take) {
 
 void GzipInflater::Finish() const {
   if (!state_->member_ended) throw EZDecompressionError(kTruncatedStreamMessage);
-}
-
-std::string InflateGzip(std::string_view compressed, std::size_t headroom) {
-  GrowableBuffer output;
-  GzipInflater inflater;
-  inflater.Feed(compressed, [&output](std::string_view data) { output.Append(data); });
-  inflater.Finish();
-  return output.TakeString(headroom);
 }
 
 }  // namespace dbrefresh

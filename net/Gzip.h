@@ -35,8 +35,4 @@ class GzipInflater {
   std::unique_ptr<State> state_;
 };
 
-// The whole stream at once: GzipInflater's data for `compressed`, with `headroom` spare bytes
-// left behind it.
-std::string InflateGzip(std::string_view compressed, std::size_t headroom = 0);
-
 }  // namespace dbrefresh

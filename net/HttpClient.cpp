@@ -9,18 +9,13 @@
 #include "base/AsciiText.h"
 #include "base/Exception.h"
 #include "net/CookieStore.h"
-#include "net/Gzip.h"
 #include "net/HttpAnswerHead.h"
 #include "net/HttpErrors.h"
 #include "net/HttpUrl.h"
-#include "platform/GrowableBuffer.h"
+#include "platform/HttpTransport.h"
 
 namespace dbrefresh {
 namespace {
-
-// Room beyond the body, so that the caller can end the text with a line break without moving
-// a body of a hundred megabytes.
-constexpr size_t kBodyHeadroom = 16;
 
 const char kSessionFailure[] = "セッション ハンドルの取得中にエラーが発生しました";
 
@@ -32,49 +27,25 @@ bool IsRedirect(const HttpAnswerHead& head) {
 
 class THTTPResponse final : public IHTTPResponse {
  public:
-  // `checked`, when there is one, has been fed the whole body as it arrived.
-  THTTPResponse(int status, HttpAnswerHead head, GrowableBuffer body,
-                std::optional<Utf8Validator> checked)
-      : status_(status), head_(std::move(head)), body_(std::move(body)), checked_(checked) {}
+  THTTPResponse(int status, HttpAnswerHead head) : status_(status), head_(std::move(head)) {}
 
   int StatusCode() const noexcept override { return status_; }
   const std::string& StatusText() const noexcept override { return head_.reason; }
   std::string HeaderValue(std::string_view name) const override { return head_.Value(name); }
-  std::string_view ContentBytes() const noexcept override { return body_.View(); }
-
-  std::string ContentAsString(const TUTF8Encoding& encoding) && override {
-    GrowableBuffer bytes = std::move(body_);
-    if (HeaderValue("Content-Encoding") == "gzip") {
-      std::string inflated = InflateGzip(bytes.View(), kBodyHeadroom);
-      bytes = GrowableBuffer();  // the compressed bytes go before the text is checked
-      return encoding.GetString(std::move(inflated));
-    }
-    std::string text = bytes.TakeString(kBodyHeadroom);
-    return checked_ ? encoding.GetString(std::move(text), *checked_)
-                    : encoding.GetString(std::move(text));
-  }
 
  private:
   int status_;
   HttpAnswerHead head_;
-  GrowableBuffer body_;
-  std::optional<Utf8Validator> checked_;
 };
 
 // What one request and its answer leave behind, read from the transport's report as it comes.
 class Exchange final : public HttpExchangeListener {
  public:
-  explicit Exchange(IHTTPBodySink* sink) : sink_(sink) {}
+  explicit Exchange(IHTTPBodySink& sink) : sink_(sink) {}
 
   HttpStage Stage() const noexcept { return stage_; }
   HttpAnswerHead& Head() noexcept { return head_; }
   std::uint64_t Received() const noexcept { return received_; }
-  GrowableBuffer& Body() noexcept { return body_; }
-  std::optional<Utf8Validator>& BodyCheck() noexcept { return body_check_; }
-  void DropBody() {
-    body_ = GrowableBuffer();
-    body_check_.reset();
-  }
 
   void RequestSent() override {
     if (stage_ == HttpStage::kSending) stage_ = HttpStage::kReceiving;
@@ -102,45 +73,23 @@ class Exchange final : public HttpExchangeListener {
     head_ = std::move(head);
     if (!answering) return;
     stage_ = HttpStage::kReadingBody;
-    if (IsRedirect(head_)) {
-      target_ = BodyTarget::kDrop;
-    } else if (sink_ != nullptr) {
-      target_ = BodyTarget::kSink;
-      sink_->BeginBody(head_);
-    } else {
-      target_ = BodyTarget::kKeep;
-      if (head_.Value("Content-Encoding") != "gzip") body_check_.emplace();
-    }
+    // A redirect's body goes nowhere; the final answer's to the sink.
+    to_sink_ = !IsRedirect(head_);
+    if (to_sink_) sink_.BeginBody(head_);
   }
 
   void BodyBytes(std::string_view bytes) override {
     received_ += bytes.size();
-    switch (target_) {
-      case BodyTarget::kDrop:
-        break;
-      case BodyTarget::kSink:
-        sink_->TakeBody(bytes);
-        break;
-      case BodyTarget::kKeep:
-        body_.Append(bytes);
-        if (body_check_) body_check_->Feed(bytes);
-        break;
-    }
+    if (to_sink_) sink_.TakeBody(bytes);
   }
 
  private:
-  // Where the body goes: nowhere for a redirect's body, else the sink or `body_`.
-  enum class BodyTarget { kDrop, kSink, kKeep };
-
-  IHTTPBodySink* sink_;
+  IHTTPBodySink& sink_;
   HttpStage stage_ = HttpStage::kSending;
   std::string block_;    // the lines of the header block being received
   HttpAnswerHead head_;  // the last whole header block: the answer's, once it is complete
-  BodyTarget target_ = BodyTarget::kDrop;
+  bool to_sink_ = false;
   std::uint64_t received_ = 0;  // bytes of the body, wherever they went
-  GrowableBuffer body_;
-  // The UTF-8 check of a body that is kept and not compressed, fed as the bytes arrive.
-  std::optional<Utf8Validator> body_check_;
 };
 
 // The one place that decides whether an exchange failed, and how.
@@ -169,7 +118,7 @@ class THTTPClient::Impl {
     if (!transport_) throw ENetHTTPClientException(kSessionFailure);
   }
 
-  std::unique_ptr<IHTTPResponse> Get(const std::string& given_url, IHTTPBodySink* sink) {
+  std::unique_ptr<IHTTPResponse> Get(const std::string& given_url, IHTTPBodySink& sink) {
     std::string url = PrepareRequestUrl(given_url);
     int redirects = 0;
     for (;;) {
@@ -187,7 +136,6 @@ class THTTPClient::Impl {
       if (outcome.proxy_status != 0) {
         // A proxy that refuses the tunnel (407 and the like) gives the final answer itself,
         // as the HTTP service does: its status and headers, no body.
-        exchange.DropBody();
         return Answer(static_cast<int>(outcome.proxy_status), exchange);
       }
       const int status = exchange.Head().status;
@@ -210,8 +158,7 @@ class THTTPClient::Impl {
 
  private:
   static std::unique_ptr<IHTTPResponse> Answer(int status, Exchange& exchange) {
-    return std::make_unique<THTTPResponse>(status, std::move(exchange.Head()),
-                                           std::move(exchange.Body()), exchange.BodyCheck());
+    return std::make_unique<THTTPResponse>(status, std::move(exchange.Head()));
   }
 
   std::unique_ptr<HttpTransport> transport_;
@@ -222,12 +169,8 @@ THTTPClient::THTTPClient(THTTPClientSettings settings) : impl_(std::make_unique<
 
 THTTPClient::~THTTPClient() = default;
 
-std::unique_ptr<IHTTPResponse> THTTPClient::Get(const std::string& url) {
-  return impl_->Get(url, nullptr);
-}
-
 std::unique_ptr<IHTTPResponse> THTTPClient::Get(const std::string& url, IHTTPBodySink& sink) {
-  return impl_->Get(url, &sink);
+  return impl_->Get(url, sink);
 }
 
 }  // namespace dbrefresh

@@ -19,8 +19,7 @@
 #include <string_view>
 
 #include "net/HttpAnswerHead.h"
-#include "platform/HttpTransport.h"
-#include "text/Utf8Encoding.h"
+#include "platform/HttpClientSettings.h"
 
 namespace dbrefresh {
 
@@ -37,14 +36,9 @@ class IHTTPResponse {
   // The value of a header (name compared without regard to case); several lines with one
   // name are joined with ", ". Empty when absent.
   virtual std::string HeaderValue(std::string_view name) const = 0;
-  // The body as received (transfer framing removed, nothing else changed).
-  virtual std::string_view ContentBytes() const noexcept = 0;
-  // Hands the body over as text: inflated when Content-Encoding is exactly "gzip", then
-  // decoded strictly as UTF-8. The response keeps no copy of the body afterwards.
-  virtual std::string ContentAsString(const TUTF8Encoding& encoding) && = 0;
 };
 
-// Takes the body of the answer that a Get returns as it arrives, instead of the answer.
+// Takes the body of the answer that a Get returns, as it arrives.
 // Called on the thread of the Get, from inside the transfer: what it does there delays the
 // reading of the next bytes. An exception it raises ends the Get with that exception.
 class IHTTPBodySink {
@@ -64,11 +58,9 @@ class THTTPClient {
   THTTPClient(const THTTPClient&) = delete;
   THTTPClient& operator=(const THTTPClient&) = delete;
 
-  // Sends a GET for `url`, follows redirects (at most 5), reads the whole body and returns
-  // the final answer, whatever its status code. The bodies of redirects are dropped.
-  std::unique_ptr<IHTTPResponse> Get(const std::string& url);
-  // The same, handing the final answer's body to `sink` as it arrives; the answer returned then
-  // has an empty body.
+  // Sends a GET for `url`, follows redirects (at most 5), hands the final answer's body to
+  // `sink` as it arrives and returns the final answer, whatever its status code, once the body
+  // has come whole. The bodies of redirects are dropped.
   std::unique_ptr<IHTTPResponse> Get(const std::string& url, IHTTPBodySink& sink);
 
  private:

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/Exception.h"
+#include "platform/HttpErrorNumbers.h"
 #include "text/PrintableText.h"
 
 namespace dbrefresh {

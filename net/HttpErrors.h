@@ -4,7 +4,7 @@
 // at which the transfer failed picks the class and the message.
 #include <string_view>
 
-#include "platform/HttpTransport.h"
+#include "platform/HttpExchange.h"
 
 namespace dbrefresh {
 

@@ -1,10 +1,12 @@
 #pragma once
-// Replaces a file as a whole. The new content goes to a temporary file in the folder of the
-// file, is flushed to disk and then renamed over the file: until Commit() succeeds the file
-// stays exactly as it was, and the temporary file never outlives this object. Where the file
-// is rewritten in place instead (a folder that refuses a new file; on Linux also to keep a
-// file's identity: see the implementations), the file stays as it was until Commit(), which
-// leaves the old content or the new one after any failure that it reports.
+// Replaces a file as a whole; atomic only where it renames. The new content goes to a temporary
+// file in the folder of the file, is flushed to disk and then renamed over the file: until
+// Commit() succeeds the file stays exactly as it was, and the temporary file never outlives
+// this object. Where the file is rewritten in place instead (a folder that refuses a new file;
+// on Linux also to keep a file's identity: see the implementations), the rewrite is not
+// atomic: the file stays as it was until Commit(), which leaves the old content or the new one
+// after any failure that it reports; only a process killed outright or a power cut inside
+// Commit()'s copy can leave the file cut.
 //
 // While the temporary file has a name it is recorded for the handlers of
 // InstallInterruptCleanup(), which remove it when an interrupt ends the process. Only one

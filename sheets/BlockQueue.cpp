@@ -59,6 +59,11 @@ bool BlockQueue::Completed() {
   return closed_ && !cancelled_;
 }
 
+bool BlockQueue::Cancelled() {
+  const std::lock_guard lock(mutex_);
+  return cancelled_;
+}
+
 void BlockQueue::Cancel() {
   const std::lock_guard lock(mutex_);
   cancelled_ = true;

@@ -38,6 +38,8 @@ class BlockQueue {
 
   // Either thread: ends the traffic; both sides stop waiting.
   void Cancel();
+  // Either thread: whether Cancel() was called.
+  bool Cancelled();
 
  private:
   void HandOver();

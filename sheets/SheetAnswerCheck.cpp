@@ -1,7 +1,6 @@
 #include "sheets/SheetAnswerCheck.h"
 
 #include <string>
-#include <string_view>
 
 #include "base/AsciiText.h"
 #include "base/Exception.h"
@@ -16,25 +15,19 @@ bool IsHtmlMediaType(std::string_view content_type) {
   return EqualsIgnoringAsciiCase(media_type, "text/html");
 }
 
-bool IsSuccess(int status) { return status >= 200 && status <= 299; }
-
 }  // namespace
 
-bool IsSheetAnswer(const HttpAnswerHead& head) {
-  return IsSuccess(head.status) && !IsHtmlMediaType(head.Value("Content-Type"));
-}
-
-void RefuseNonSheetAnswer(const IHTTPResponse& response) {
-  const int status = response.StatusCode();
-  if (!IsSuccess(status)) {
-    throw ENetHTTPStatusException("サーバーがエラーを返しました: (" + std::to_string(status) +
-                                  ") " + PrintableText(response.StatusText()));
+std::exception_ptr SheetAnswerRefusal(int status, std::string_view reason,
+                                      std::string_view content_type) {
+  if (status < 200 || status > 299) {
+    return std::make_exception_ptr(ENetHTTPStatusException(
+        "サーバーがエラーを返しました: (" + std::to_string(status) + ") " + PrintableText(reason)));
   }
-  const std::string content_type = response.HeaderValue("Content-Type");
   if (IsHtmlMediaType(content_type)) {
-    throw ENetHTTPContentException("サーバーの応答がシートではありません: " +
-                                   PrintableText(content_type));
+    return std::make_exception_ptr(ENetHTTPContentException(
+        "サーバーの応答がシートではありません: " + PrintableText(content_type)));
   }
+  return nullptr;
 }
 
 }  // namespace dbrefresh

@@ -1,14 +1,14 @@
 #pragma once
-#include "net/HttpClient.h"
+#include <exception>
+#include <string_view>
 
 namespace dbrefresh {
 
-// Refuses a final answer that cannot be the sheet: a status outside 2xx
-// (ENetHTTPStatusException) or a text/html page (ENetHTTPContentException), such as the
+// The one rule of which final answer is the sheet: a status in 2xx and a Content-Type that is
+// not text/html. Null for the sheet; otherwise the refusal to raise: ENetHTTPStatusException
+// for a status outside 2xx, else ENetHTTPContentException for a web page, such as the
 // service's sign-in page for a private sheet.
-void RefuseNonSheetAnswer(const IHTTPResponse& response);
-
-// Whether RefuseNonSheetAnswer lets an answer with this head pass.
-bool IsSheetAnswer(const HttpAnswerHead& head);
+std::exception_ptr SheetAnswerRefusal(int status, std::string_view reason,
+                                      std::string_view content_type);
 
 }  // namespace dbrefresh

@@ -1,176 +1,94 @@
 #include "sheets/SheetBodyWriter.h"
 
-#include <array>
-#include <exception>
-#include <new>
-#include <optional>
-#include <string_view>
-#include <system_error>
-#include <thread>
 #include <utility>
 
-#include "net/Gzip.h"
-#include "platform/AtomicFile.h"
-#include "platform/InterruptCleanup.h"
-#include "sheets/BlockQueue.h"
-#include "sheets/SheetAnswerCheck.h"
-#include "sheets/SheetTextStream.h"
 #include "sheets/WriteSheetFile.h"
 #include "text/Utf8Encoding.h"
 
 namespace dbrefresh {
 namespace {
 
-// The steps whose failures are held, in the order in which they are reported.
-enum Step : std::size_t {
-  kInflation,    // a gzip body that does not inflate
-  kText,         // a body that is not UTF-8
-  kDestination,  // the data folder, the encoding, the path's checks, the temporary file
-  kWriting,      // writing the temporary file
-  kStepCount
-};
+// An encoding that converts nothing, for a text whose encoding could not be had: it is still
+// checked, and its bytes thrown away.
+const TEncoding& FallbackEncoding() {
+  class Discard final : public TEncoding {
+   public:
+    std::string_view GetPreamble() const noexcept override { return {}; }
+    std::string GetBytes(std::string_view) const override { return {}; }
+  };
+  static const Discard discard;
+  return discard;
+}
 
 }  // namespace
 
-struct SheetBodyWriter::Work {
-  Work(std::string file_name, const SheetSettings& settings)
-      : file_name(std::move(file_name)), settings(settings) {}
-
-  const std::string file_name;
-  const SheetSettings& settings;
-
-  bool begun = false;  // the sheet's body has begun, and the worker runs
-  std::array<std::exception_ptr, kStepCount> failures;
-  // Made on the thread of the transfer, before the worker starts, and put in place there.
-  std::unique_ptr<AtomicFile> file;
+SheetBodyWriter::SheetBodyWriter(const std::string& file_name, const SheetSettings& settings,
+                                 bool gzip) {
   const TEncoding* encoding = nullptr;
-
-  // The worker's own.
-  BlockQueue queue;
-  std::optional<GzipInflater> inflater;  // for a gzip body
-  std::optional<SheetTextStream> text;
-  const SheetTextStream::Take write = [this](std::string_view bytes) { Write(bytes); };
-  std::thread worker;
-
-  void Start(bool gzip) {
-    begun = true;
-    try {
-      const std::string path = settings.data_folder() + file_name;
-      encoding = settings.encoding();
-      file = StartSheetFile(path, encoding);
-    } catch (...) {
-      failures[kDestination] = std::current_exception();
-    }
-    if (gzip) inflater.emplace();
-    // Without an encoding the text is still checked; its bytes then go nowhere.
-    text.emplace(encoding != nullptr ? *encoding : FallbackEncoding());
-    // Interrupt signals stay with the transfer's thread, which alone names temporary files.
-    const InterruptsHeld held;
-    try {
-      worker = std::thread([this] { Run(); });
-    } catch (const std::system_error&) {
-      throw std::bad_alloc();  // no room for the thread's stack, or no thread left to have
-    }
+  try {
+    const std::string path = settings.data_folder() + file_name;
+    encoding = settings.encoding();
+    file_ = StartSheetFile(path, encoding);
+  } catch (...) {
+    failures_.destination = std::current_exception();
   }
-
-  // An encoding that converts nothing, for a text whose encoding could not be had: it is
-  // still checked, and its bytes thrown away.
-  static const TEncoding& FallbackEncoding() {
-    class Discard final : public TEncoding {
-     public:
-      std::string_view GetPreamble() const noexcept override { return {}; }
-      std::string GetBytes(std::string_view) const override { return {}; }
-    };
-    static const Discard discard;
-    return discard;
-  }
-
-  void Run() noexcept {
-    std::string block;
-    while (queue.Take(block)) WorkOn(block);
-    // A cancelled body is given up: nothing of it is finished.
-    if (queue.Completed()) FinishBody();
-  }
-
-  void WorkOn(std::string_view bytes) noexcept {
-    if (failures[kInflation]) return;  // nothing after it is reported
-    if (!inflater) {
-      WorkOnText(bytes);
-      return;
-    }
-    try {
-      inflater->Feed(bytes, [this](std::string_view data) { WorkOnText(data); });
-    } catch (...) {
-      failures[kInflation] = std::current_exception();
-    }
-  }
-
-  void WorkOnText(std::string_view data) noexcept {
-    if (failures[kText]) return;
-    try {
-      if (!text->Feed(data, write)) ThrowInvalidUtf8();
-    } catch (...) {
-      failures[kText] = std::current_exception();
-    }
-  }
-
-  // A failed write is held, and the text still checked to its end: its failure comes first.
-  void Write(std::string_view bytes) noexcept {
-    if (!file || failures[kWriting]) return;
-    try {
-      file->Write(bytes);
-    } catch (...) {
-      failures[kWriting] = std::current_exception();
-    }
-  }
-
-  void FinishBody() noexcept {
-    if (inflater && !failures[kInflation]) {
-      try {
-        inflater->Finish();
-      } catch (...) {
-        failures[kInflation] = std::current_exception();
-      }
-    }
-    if (failures[kInflation] || failures[kText]) return;
-    try {
-      if (!text->Finish(write)) ThrowInvalidUtf8();
-    } catch (...) {
-      failures[kText] = std::current_exception();
-    }
-  }
-
-  void Stop() noexcept {
-    if (worker.joinable()) worker.join();
-  }
-};
-
-SheetBodyWriter::SheetBodyWriter(std::string file_name, const SheetSettings& settings)
-    : work_(std::make_unique<Work>(std::move(file_name), settings)) {}
-
-SheetBodyWriter::~SheetBodyWriter() {
-  work_->queue.Cancel();
-  work_->Stop();
+  if (gzip) inflater_.emplace();
+  // Without an encoding the text is still checked; its bytes then go nowhere.
+  text_.emplace(encoding != nullptr ? *encoding : FallbackEncoding());
 }
 
-void SheetBodyWriter::BeginBody(const HttpAnswerHead& head) {
-  if (work_->begun || !IsSheetAnswer(head)) return;
-  work_->Start(head.Value("Content-Encoding") == "gzip");
-}
+SheetBodyWriter::~SheetBodyWriter() = default;
 
-void SheetBodyWriter::TakeBody(std::string_view bytes) {
-  if (work_->begun) work_->queue.Append(bytes);
-}
-
-void SheetBodyWriter::Commit() {
-  Work& work = *work_;
-  if (!work.begun) work.Start(false);  // an accepted answer whose head came without a body
-  work.queue.Close();
-  work.Stop();
-  for (const std::exception_ptr& failure : work.failures) {
-    if (failure) std::rethrow_exception(failure);
+void SheetBodyWriter::Work(std::string_view bytes) noexcept {
+  if (failures_.inflation) return;  // nothing after it is reported
+  if (!inflater_) {
+    WorkOnText(bytes);
+    return;
   }
-  work.file->Commit();
+  try {
+    inflater_->Feed(bytes, [this](std::string_view data) { WorkOnText(data); });
+  } catch (...) {
+    failures_.inflation = std::current_exception();
+  }
 }
+
+void SheetBodyWriter::WorkOnText(std::string_view data) noexcept {
+  if (failures_.text) return;
+  try {
+    if (!text_->Feed(data, write_)) ThrowInvalidUtf8();
+  } catch (...) {
+    failures_.text = std::current_exception();
+  }
+}
+
+// A failed write is held, and the text still checked to its end: its failure comes first.
+void SheetBodyWriter::Write(std::string_view bytes) noexcept {
+  if (!file_ || failures_.writing) return;
+  try {
+    file_->Write(bytes);
+  } catch (...) {
+    failures_.writing = std::current_exception();
+  }
+}
+
+SheetBodyFailures SheetBodyWriter::Finish() noexcept {
+  if (inflater_ && !failures_.inflation) {
+    try {
+      inflater_->Finish();
+    } catch (...) {
+      failures_.inflation = std::current_exception();
+    }
+  }
+  if (!failures_.inflation && !failures_.text) {
+    try {
+      if (!text_->Finish(write_)) ThrowInvalidUtf8();
+    } catch (...) {
+      failures_.text = std::current_exception();
+    }
+  }
+  return failures_;
+}
+
+void SheetBodyWriter::Commit() { file_->Commit(); }
 
 }  // namespace dbrefresh

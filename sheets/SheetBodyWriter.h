@@ -1,42 +1,58 @@
 #pragma once
-// The body of a sheet's answer on its way into the data file, worked while it arrives: inflated
-// when it is gzip, checked as UTF-8, its comma-only lines blanked, converted into the file's
-// encoding and written to the new file's temporary file. The work runs on a thread of its own,
-// so that it overlaps the receiving of the next bytes; a failure there is held until the body
-// is complete, so that the failures come in the order of the steps, whatever order they were
-// met in.
+// The body of the sheet's answer on its way into the data file, a block at a time as it
+// arrives: inflated when it is gzip, checked as UTF-8, its comma-only lines blanked, converted
+// into the file's encoding and written to the new file's temporary file. What each step meets
+// is held until the body is complete, for DownloadSheet to raise in the order of the steps,
+// whatever order they were met in.
+#include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
-#include "net/HttpClient.h"
+#include "net/Gzip.h"
+#include "platform/AtomicFile.h"
 #include "sheets/SheetSettings.h"
+#include "sheets/SheetTextStream.h"
 
 namespace dbrefresh {
 
-class SheetBodyWriter final : public IHTTPBodySink {
+// The failures of the steps that work the body, held until it is complete. A step that fails
+// stops the steps after it that need its output; the text is still checked to its end when
+// the file cannot be had or written.
+struct SheetBodyFailures {
+  std::exception_ptr inflation;    // a gzip body that does not inflate
+  std::exception_ptr text;         // a body that is not UTF-8
+  std::exception_ptr destination;  // the data folder, the encoding, the path, the temporary file
+  std::exception_ptr writing;      // writing the temporary file
+};
+
+class SheetBodyWriter {
  public:
-  // `settings` outlives this.
-  SheetBodyWriter(std::string file_name, const SheetSettings& settings);
-  // Without Commit(): stops the work and discards the new file; the earlier one stays.
-  ~SheetBodyWriter() override;
+  // For an answer accepted as the sheet, before its body: asks for the data folder, then the
+  // encoding, and starts the new file (StartSheetFile). `settings` outlives this.
+  SheetBodyWriter(const std::string& file_name, const SheetSettings& settings, bool gzip);
+  // Without Commit(): the new file is discarded; the earlier one stays.
+  ~SheetBodyWriter();
   SheetBodyWriter(const SheetBodyWriter&) = delete;
   SheetBodyWriter& operator=(const SheetBodyWriter&) = delete;
 
-  // An answer that is not the sheet (SheetAnswerCheck) is let through unworked, for its
-  // refusal to be raised by whoever asked for it. For the sheet this asks for the data folder
-  // and the encoding and starts the new file.
-  void BeginBody(const HttpAnswerHead& head) override;
-  void TakeBody(std::string_view bytes) override;
-
-  // Once the whole body has been received and accepted as the sheet: finishes the work and
-  // puts the new file in place of the earlier one, or raises the first failure in the order
-  // of DownloadSheet.
+  // The next bytes of the body.
+  void Work(std::string_view bytes) noexcept;
+  // The end of the body: what each step met.
+  SheetBodyFailures Finish() noexcept;
+  // After a Finish() without failures: puts the new file in place of the earlier one.
   void Commit();
 
  private:
-  struct Work;
-  std::unique_ptr<Work> work_;
+  void WorkOnText(std::string_view data) noexcept;
+  void Write(std::string_view bytes) noexcept;
+
+  SheetBodyFailures failures_;
+  std::unique_ptr<AtomicFile> file_;
+  std::optional<GzipInflater> inflater_;  // for a gzip body
+  std::optional<SheetTextStream> text_;
+  const SheetTextStream::Take write_ = [this](std::string_view bytes) { Write(bytes); };
 };
 
 }  // namespace dbrefresh

@@ -18,11 +18,4 @@ std::unique_ptr<AtomicFile> StartSheetFile(const std::string& path, const TEncod
   return file;
 }
 
-void WriteSheetFile(const std::string& path, std::string text, const TEncoding* encoding) {
-  const std::unique_ptr<AtomicFile> file = StartSheetFile(path, encoding);
-  // Converted over the text itself where the encoding can, so a sheet is never held twice.
-  file->Write(encoding->GetBytesInPlace(std::move(text)));
-  file->Commit();
-}
-
 }  // namespace dbrefresh

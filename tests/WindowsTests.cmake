@@ -28,7 +28,8 @@ target_include_directories(dbrefresh_platform_test_support PUBLIC ${CMAKE_SOURCE
 
 dbrefresh_settings_source(test_settings_cpp unit_tests
     "localhost:${DBREFRESH_TEST_PORT}" "${DBREFRESH_DOCUMENT_ID}" "${DBREFRESH_TEST_CA_DIR}/ca.pem")
-add_library(dbrefresh_test_support STATIC support/GzipMember.cpp ${test_settings_cpp})
+add_library(dbrefresh_test_support STATIC support/GzipMember.cpp support/WholeAnswer.cpp
+    support/WholeText.cpp ${test_settings_cpp})
 target_link_libraries(dbrefresh_test_support PUBLIC
     dbrefresh_app dbrefresh_sheets dbrefresh_net dbrefresh_text dbrefresh_platform_test_support
     ZLIB::ZLIB)
@@ -47,7 +48,7 @@ file(GLOB DBREFRESH_WINDOWS_TESTS CONFIGURE_DEPENDS
      RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/platform/windows/*_test.cpp)
 # The transport's test needs the stand-in beside it (below).
 list(REMOVE_ITEM DBREFRESH_WINDOWS_TESTS platform/windows/WinHttpTransport_test.cpp)
-set(DBREFRESH_PLATFORM_TESTS platform/GrowableBuffer_test.cpp ${DBREFRESH_WINDOWS_TESTS})
+set(DBREFRESH_PLATFORM_TESTS ${DBREFRESH_WINDOWS_TESTS})
 foreach(test_source ${DBREFRESH_SHARED_TESTS} ${DBREFRESH_PLATFORM_TESTS})
   get_filename_component(test_name ${test_source} NAME_WE)
   add_executable(${test_name} ${test_source})

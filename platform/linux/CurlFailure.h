@@ -1,6 +1,7 @@
 #pragma once
 // libcurl's result codes in the terms of the transport: the Windows HTTP service's numbers.
-#include "platform/HttpTransport.h"
+#include "platform/HttpErrorNumbers.h"
+#include "platform/HttpExchange.h"
 
 namespace dbrefresh {
 

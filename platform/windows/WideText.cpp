@@ -19,16 +19,20 @@ std::wstring WideFromUtf8(std::string_view text) {
   return wide;
 }
 
-std::string Utf8FromWide(std::wstring_view text) {
+std::string Utf8FromWide(std::wstring_view text) { return NarrowFromWide(text, CP_UTF8); }
+
+std::string NarrowFromWide(std::wstring_view text, unsigned code_page) {
   if (text.empty()) return {};
-  if (text.size() > static_cast<std::size_t>(std::numeric_limits<int>::max() / 3)) {
+  // At most four bytes for each UTF-16 unit, in any code page.
+  if (text.size() > static_cast<std::size_t>(std::numeric_limits<int>::max() / 4)) {
     throw std::bad_alloc();
   }
   const int size = static_cast<int>(text.size());
   const int narrow_size =
-      ::WideCharToMultiByte(CP_UTF8, 0, text.data(), size, nullptr, 0, nullptr, nullptr);
+      ::WideCharToMultiByte(code_page, 0, text.data(), size, nullptr, 0, nullptr, nullptr);
+  if (narrow_size <= 0) return {};
   std::string narrow(static_cast<std::size_t>(narrow_size), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), size, narrow.data(), narrow_size, nullptr,
+  ::WideCharToMultiByte(code_page, 0, text.data(), size, narrow.data(), narrow_size, nullptr,
                         nullptr);
   return narrow;
 }

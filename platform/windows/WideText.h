@@ -10,5 +10,8 @@ namespace dbrefresh {
 std::wstring WideFromUtf8(std::string_view text);
 // UTF-8 of UTF-16 text; a lone surrogate becomes U+FFFD.
 std::string Utf8FromWide(std::wstring_view text);
+// UTF-16 text in the code page `code_page` (CP_ACP: the ANSI code page), with the system's
+// default character for what it cannot hold; empty when the system cannot convert it.
+std::string NarrowFromWide(std::wstring_view text, unsigned code_page);
 
 }  // namespace dbrefresh

@@ -10,11 +10,8 @@
 //
 // Wine's WinHTTP differs from Windows' in places; where it reports another number for the same
 // event, the number Windows gives is reported instead.
-#define NOMINMAX
-#define WIN32_LEAN_AND_MEAN
-#define UNICODE
 // <windows.h> before the headers that build on it.
-#include <windows.h>
+#include "platform/windows/Win32.h"
 
 #include <wincrypt.h>
 #include <winhttp.h>
@@ -143,19 +140,7 @@ std::wstring WideUrl(const std::string& url) { return WideFromUtf8(url); }
 
 // WinHTTP widens the bytes of the answer's head through the ANSI code page; this gives the bytes
 // back (exactly, for every byte in the code pages where each byte is a character of its own).
-std::string HeadBytes(std::wstring_view text) {
-  if (text.empty()) return {};
-  if (text.size() > static_cast<std::size_t>(std::numeric_limits<int>::max() / 4)) {
-    throw std::bad_alloc();
-  }
-  const int size = static_cast<int>(text.size());
-  const int narrow_size =
-      ::WideCharToMultiByte(CP_ACP, 0, text.data(), size, nullptr, 0, nullptr, nullptr);
-  if (narrow_size <= 0) return {};
-  std::string bytes(static_cast<std::size_t>(narrow_size), '\0');
-  ::WideCharToMultiByte(CP_ACP, 0, text.data(), size, bytes.data(), narrow_size, nullptr, nullptr);
-  return bytes;
-}
+std::string HeadBytes(std::wstring_view text) { return NarrowFromWide(text, CP_ACP); }
 
 // ---- Proxy
 

@@ -11,6 +11,7 @@
 #include "base/Exception.h"
 #include "net/Gzip.h"
 #include "tests/support/GzipMember.h"
+#include "tests/support/WholeText.h"
 
 namespace dbrefresh {
 namespace {

@@ -20,12 +20,13 @@
 #include <vector>
 
 #include "base/Exception.h"
+#include "platform/HttpTransport.h"
 #include "tests/support/ClosedPort.h"
 #include "tests/support/EnvironmentOverride.h"
 #include "tests/support/ExpectFailure.h"
 #include "tests/support/QueryValue.h"
 #include "tests/support/StandIn.h"
-#include "text/Utf8Encoding.h"
+#include "tests/support/WholeAnswer.h"
 
 namespace dbrefresh {
 namespace {
@@ -57,7 +58,7 @@ std::set<std::string> CookieNames(const LoggedRequest& request) {
   return names;
 }
 
-std::string Text(std::unique_ptr<IHTTPResponse> response) {
+std::string Text(std::unique_ptr<WholeAnswer> response) {
   return std::move(*response).ContentAsString(TUTF8Encoding::Instance());
 }
 
@@ -71,10 +72,10 @@ class HttpClientTest : public ::testing::Test {
     return settings;
   }
 
-  std::unique_ptr<IHTTPResponse> Get(const std::string& url,
-                                     THTTPClientSettings settings = Settings()) {
+  std::unique_ptr<WholeAnswer> Get(const std::string& url,
+                                   THTTPClientSettings settings = Settings()) {
     THTTPClient client(std::move(settings));
-    return client.Get(url);
+    return GetWhole(client, url);
   }
 
   std::string Url(std::string_view path, std::string_view host = "127.0.0.1") const {
@@ -291,8 +292,8 @@ TEST_F(HttpClientTest, NeverSendsAHostsCookieToAnotherHost) {
 TEST_F(HttpClientTest, KeepsCookiesForTheLifeOfOneClientOnly) {
   {
     THTTPClient client(Settings());
-    client.Get(Url("/set-cookie?c=" + QueryValue("kept=1")));
-    client.Get(Url("/echo?same-client"));
+    GetWhole(client, Url("/set-cookie?c=" + QueryValue("kept=1")));
+    GetWhole(client, Url("/echo?same-client"));
   }
   Get(Url("/echo?other-client"));
   const auto requests = Requests();
@@ -396,7 +397,7 @@ TEST_F(HttpClientTest, TheCookieStoreSendsWhatLibcurlsEngineSendsWhereTheRulesAg
     for (const std::string& url : {setting, asking}) {
       curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
       ASSERT_EQ(curl_easy_perform(curl.get()), CURLE_OK);
-      client.Get(url);
+      GetWhole(client, url);
     }
     const std::vector<LoggedRequest> requests = Requests();
     ASSERT_EQ(requests.size(), (step + 1) * 4u);
@@ -955,10 +956,10 @@ TEST_F(HttpClientTest, AHeaderLineTooLongIsAnInvalidAnswer) {
 
 TEST_F(HttpClientTest, AClientServesSeveralGetsAfterAFailure) {
   THTTPClient client(Settings(milliseconds(300)));
-  EXPECT_THROW(client.Get(Url("/stall-body?ms=2000")), ENetHTTPResponseException);
-  EXPECT_EQ(client.Get(Url("/content?text=again"))->StatusCode(), 200);
-  EXPECT_THROW(client.Get(Url("/chain/6")), ENetHTTPRequestException);
-  EXPECT_EQ(client.Get(Url("/chain/5"))->StatusCode(), 200);  // each Get counts afresh
+  EXPECT_THROW(GetWhole(client, Url("/stall-body?ms=2000")), ENetHTTPResponseException);
+  EXPECT_EQ(GetWhole(client, Url("/content?text=again"))->StatusCode(), 200);
+  EXPECT_THROW(GetWhole(client, Url("/chain/6")), ENetHTTPRequestException);
+  EXPECT_EQ(GetWhole(client, Url("/chain/5"))->StatusCode(), 200);  // each Get counts afresh
 }
 
 TEST(StandInLog, ParsesALogLine) {

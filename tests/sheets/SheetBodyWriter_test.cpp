@@ -2,12 +2,15 @@
 // the failure that they would report first, whatever order the failures are met in.
 #include "sheets/SheetBodyWriter.h"
 
+#include "sheets/DownloadSheet.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -43,6 +46,38 @@ HttpAnswerHead SheetHead(bool gzip) {
   return head;
 }
 
+// The final answer of a transfer: its head.
+class HeadAnswer final : public IHTTPResponse {
+ public:
+  explicit HeadAnswer(HttpAnswerHead head) : head_(std::move(head)) {}
+  int StatusCode() const noexcept override { return head_.status; }
+  const std::string& StatusText() const noexcept override { return head_.reason; }
+  std::string HeaderValue(std::string_view name) const override { return head_.Value(name); }
+
+ private:
+  HttpAnswerHead head_;
+};
+
+// Hands `head` and then `body`, in pieces that end at `cuts`, to the sheet's steps as a
+// transfer would; "ok" or the failure reported.
+std::string Refresh(const SheetSettings& settings, const HttpAnswerHead& head,
+                    const std::string& body, const std::vector<std::size_t>& cuts) {
+  return Outcome([&] {
+    RefreshSheetFrom(
+        [&](IHTTPBodySink& sink) -> std::unique_ptr<IHTTPResponse> {
+          sink.BeginBody(head);
+          std::size_t at = 0;
+          for (const std::size_t cut : cuts) {
+            sink.TakeBody(std::string_view(body).substr(at, cut - at));
+            at = cut;
+          }
+          sink.TakeBody(std::string_view(body).substr(at));
+          return std::make_unique<HeadAnswer>(head);
+        },
+        kFileName, settings);
+  });
+}
+
 class SheetBodyWriterTest : public ::testing::Test {
  protected:
   SheetBodyWriterTest() {
@@ -61,17 +96,7 @@ class SheetBodyWriterTest : public ::testing::Test {
 
   // Hands `body` over in pieces that end at `cuts`, then commits; "ok" or the failure.
   std::string Write(const std::string& body, const std::vector<std::size_t>& cuts, bool gzip) {
-    return Outcome([&] {
-      SheetBodyWriter writer(kFileName, settings_);
-      writer.BeginBody(SheetHead(gzip));
-      std::size_t at = 0;
-      for (const std::size_t cut : cuts) {
-        writer.TakeBody(std::string_view(body).substr(at, cut - at));
-        at = cut;
-      }
-      writer.TakeBody(std::string_view(body).substr(at));
-      writer.Commit();
-    });
+    return Refresh(settings_, SheetHead(gzip), body, cuts);
   }
 
   test::ScratchFolder scratch_;
@@ -151,13 +176,18 @@ TEST_F(SheetBodyWriterTest, ReportsTheFailureThatTheStepsMeetFirst) {
 }
 
 TEST_F(SheetBodyWriterTest, AnAbandonedBodyLeavesTheOldFileAndNothingElse) {
-  {
-    SheetBodyWriter writer(kFileName, settings_);
-    writer.BeginBody(SheetHead(false));
-    const std::string block(300'000, 'x');
-    for (int i = 0; i < 20; ++i) writer.TakeBody(block);
-    // Gone without Commit(), as when the transfer fails.
-  }
+  const std::string outcome = Outcome([&] {
+    RefreshSheetFrom(
+        [](IHTTPBodySink& sink) -> std::unique_ptr<IHTTPResponse> {
+          sink.BeginBody(SheetHead(false));
+          const std::string block(300'000, 'x');
+          for (int i = 0; i < 20; ++i) sink.TakeBody(block);
+          // The transfer fails with most of the body in.
+          throw ENetHTTPResponseException("cut");
+        },
+        kFileName, settings_);
+  });
+  EXPECT_EQ(outcome, "ENetHTTPResponseException: cut");
   EXPECT_EQ(DataFile(), kOldContent);
   EXPECT_EQ(EntriesInDataFolder(), 1u);
 }
@@ -169,17 +199,17 @@ TEST_F(SheetBodyWriterTest, LeavesAnAnswerThatIsNotTheSheetAlone) {
     return DataFolder().string() + "/";
   };
   for (const int status : {404, 500, 302}) {
-    SheetBodyWriter writer(kFileName, settings_);
     HttpAnswerHead head = SheetHead(false);
     head.status = status;
-    writer.BeginBody(head);
-    writer.TakeBody("error page");
+    EXPECT_EQ(Refresh(settings_, head, "error page", {}),
+              "ENetHTTPStatusException: サーバーがエラーを返しました: (" + std::to_string(status) +
+                  ") OK");
   }
-  SheetBodyWriter writer(kFileName, settings_);
   HttpAnswerHead html = SheetHead(false);
   html.headers = {{"content-type", "text/html; charset=utf-8"}};
-  writer.BeginBody(html);
-  writer.TakeBody("<html>sign in</html>");
+  EXPECT_EQ(Refresh(settings_, html, "<html>sign in</html>", {}),
+            "ENetHTTPContentException: サーバーの応答がシートではありません: text/html; "
+            "charset=utf-8");
   EXPECT_FALSE(asked) << "no file is started for an answer that is not the sheet";
   EXPECT_EQ(DataFile(), kOldContent);
 }

@@ -1,5 +1,7 @@
 #include "sheets/WriteSheetFile.h"
 
+#include "tests/support/WholeText.h"
+
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>

@@ -11,7 +11,7 @@
 #include "base/Exception.h"
 #include "tests/support/InstructionSets.h"
 #include "tests/support/Utf8Text.h"
-#include "text/Utf8Encoding.h"
+#include "tests/support/WholeText.h"
 #include "text/Utf8Validation.h"
 
 namespace dbrefresh {

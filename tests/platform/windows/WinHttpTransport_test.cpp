@@ -34,7 +34,7 @@
 #include "platform/HttpTransport.h"
 #include "tests/support/ExpectFailure.h"
 #include "tests/support/QueryValue.h"
-#include "text/Utf8Encoding.h"
+#include "tests/support/WholeAnswer.h"
 
 namespace dbrefresh {
 namespace {
@@ -117,7 +117,7 @@ THTTPClientSettings Settings(milliseconds response_timeout = milliseconds(10000)
   return settings;
 }
 
-std::string Text(std::unique_ptr<IHTTPResponse> response) {
+std::string Text(std::unique_ptr<WholeAnswer> response) {
   return std::move(*response).ContentAsString(TUTF8Encoding::Instance());
 }
 
@@ -291,7 +291,7 @@ TEST(WinHttpTransportTest, ReadsBodiesWhateverTheirFraming) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     THTTPClient client(Settings());
-    auto response = client.Get(c.url);
+    auto response = GetWhole(client, c.url);
     EXPECT_EQ(response->StatusCode(), 200);
     EXPECT_EQ(response->ContentBytes().size(), c.size);
     const std::string text = Text(std::move(response));
@@ -307,7 +307,8 @@ TEST(WinHttpTransportTest, PassesGzipThroughUntouched) {
   for (const char* framing : {"", "&chunked=1"}) {
     SCOPED_TRACE(framing);
     THTTPClient client(Settings());
-    auto response = client.Get(Url("/content?encoding=gzip&text=" + QueryValue(text) + framing));
+    auto response =
+        GetWhole(client, Url("/content?encoding=gzip&text=" + QueryValue(text) + framing));
     EXPECT_EQ(response->HeaderValue("Content-Encoding"), "gzip");
     const std::string_view bytes = response->ContentBytes();
     ASSERT_GE(bytes.size(), 2u);
@@ -323,7 +324,8 @@ TEST(WinHttpTransportTest, PassesGzipThroughUntouched) {
 TEST(WinHttpTransportTest, TheClientFollowsA307ToTheOtherHostName) {
   THTTPClient client(Settings());
   const std::string target = Url("/echo?second");
-  auto response = client.Get(Url("/redirect?code=307&location=" + QueryValue(target), "plain"));
+  auto response =
+      GetWhole(client, Url("/redirect?code=307&location=" + QueryValue(target), "plain"));
   EXPECT_EQ(response->StatusCode(), 200);
   const std::string echo = Text(std::move(response));
   EXPECT_NE(echo.find("\"host\": \"localhost\""), std::string::npos) << echo;
@@ -335,11 +337,11 @@ TEST(WinHttpTransportTest, KeepsCookiesForTheLifeOfOneClientOnly) {
   std::string same_client;
   {
     THTTPClient client(Settings());
-    client.Get(Url("/set-cookie?c=" + QueryValue("kept=1; Path=/")));
-    same_client = Text(client.Get(Url("/echo?same-client")));
+    GetWhole(client, Url("/set-cookie?c=" + QueryValue("kept=1; Path=/")));
+    same_client = Text(GetWhole(client, Url("/echo?same-client")));
   }
   THTTPClient other(Settings());
-  const std::string other_client = Text(other.Get(Url("/echo?other-client")));
+  const std::string other_client = Text(GetWhole(other, Url("/echo?other-client")));
   EXPECT_NE(same_client.find(EchoedHeader("Cookie", "kept=1")), std::string::npos) << same_client;
   EXPECT_EQ(Count(same_client, "kept=1"), 1u) << same_client;
   EXPECT_FALSE(EchoedHeaderNamed(other_client, "Cookie")) << other_client;
@@ -353,8 +355,9 @@ TEST(WinHttpTransportTest, ClientsOfOnePoolShareASessionButNoCookie) {
   for (int client = 0; client < 3; ++client) {
     SCOPED_TRACE(client);
     const std::string cookie = "SHEET" + std::to_string(client) + "=1";
-    const std::string echo = Text(THTTPClient(settings).Get(
-        Url("/set-cookie?c=" + QueryValue(cookie + "; Path=/") + "&then=/echo")));
+    const std::string echo =
+        Text(GetWhole(THTTPClient(settings),
+                      Url("/set-cookie?c=" + QueryValue(cookie + "; Path=/") + "&then=/echo")));
     EXPECT_NE(echo.find(EchoedHeader("Cookie", cookie)), std::string::npos) << echo;
     EXPECT_EQ(Count(echo, "SHEET"), 1u) << echo;
   }
@@ -382,8 +385,8 @@ TEST(WinHttpTransportTest, AKeptConnectionThatItsServerEndedIsReplaced) {
   // The answer on the new connection is judged on its own: cut short by a bare close, it is
   // refused however the dead connection ended.
   THTTPClient client(settings);
-  EXPECT_NE(Text(client.Get(Url("/echo"))), "");
-  EXPECT_EQ(test::Outcome([&] { client.Get(Url("/close-if-kept?close=cut&then=cut")); }),
+  EXPECT_NE(Text(GetWhole(client, Url("/echo"))), "");
+  EXPECT_EQ(test::Outcome([&] { GetWhole(client, Url("/close-if-kept?close=cut&then=cut")); }),
             "ENetHTTPResponseException: データの読み取り中にエラーが発生しました: (12030) "
             "サーバーとの接続が異常終了しました");
 }
@@ -393,10 +396,11 @@ TEST(WinHttpTransportTest, ACookieGoesBackOnTheNextHopButNotToAnotherHost) {
   THTTPClient client(Settings());
   const std::string back = Url("/echo?back", "plain");
   const std::string away = Url("/redirect?location=" + QueryValue(back));
-  const std::string echo = Text(client.Get(
+  const std::string echo = Text(GetWhole(
+      client,
       Url("/set-cookie?c=" + QueryValue("host=1; Path=/") + "&then=" + QueryValue(away), "plain")));
   EXPECT_NE(echo.find(EchoedHeader("Cookie", "host=1")), std::string::npos) << echo;
-  const std::string at_localhost = Text(client.Get(Url("/echo?localhost")));
+  const std::string at_localhost = Text(GetWhole(client, Url("/echo?localhost")));
   EXPECT_FALSE(EchoedHeaderNamed(at_localhost, "Cookie")) << at_localhost;
 }
 
@@ -484,7 +488,7 @@ TEST(WinHttpTransportTest, TheClientReportsFailuresWithWindowsNumbers) {
       }
     }
     const auto start = Clock::now();
-    ExpectFailure([&] { THTTPClient(c.settings).Get(c.url); }, expected_class, expected);
+    ExpectFailure([&] { GetWhole(THTTPClient(c.settings), c.url); }, expected_class, expected);
     const auto elapsed = Clock::now() - start;
     if (c.number == kHttpErrorTimeout) {
       EXPECT_GE(elapsed, milliseconds(900));
@@ -514,7 +518,7 @@ TEST(WinHttpTransportTest, TheClientRefusesABodyWhoseEndIsNotCertain) {
   };
   for (const auto& [name, url] : cases) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(test::Outcome([&] { THTTPClient(Settings()).Get(url); }), cut);
+    EXPECT_EQ(test::Outcome([&] { GetWhole(THTTPClient(Settings()), url); }), cut);
   }
 }
 
@@ -522,7 +526,7 @@ TEST(WinHttpTransportTest, AHandshakeThatNeverComesTimesOutWhileSending) {
   THTTPClientSettings settings = Settings();
   settings.ConnectionTimeout = milliseconds(1000);
   const auto start = Clock::now();
-  ExpectFailure([&] { THTTPClient(settings).Get(Url("/echo", "silent")); },
+  ExpectFailure([&] { GetWhole(THTTPClient(settings), Url("/echo", "silent")); },
                 "ENetHTTPClientException",
                 "データの送信中にエラーが発生しました: (12002) 操作がタイムアウトしました");
   const auto elapsed = Clock::now() - start;
@@ -533,7 +537,7 @@ TEST(WinHttpTransportTest, AHandshakeThatNeverComesTimesOutWhileSending) {
 TEST(WinHttpTransportTest, AServerThatDemandsAClientCertificate) {
   // Windows reports the demand (12044); Wine only a failed handshake (12157), which is then
   // a refused server as far as anyone can tell.
-  ExpectFailure([&] { THTTPClient(Settings()).Get(Url("/echo", "client-cert")); },
+  ExpectFailure([&] { GetWhole(THTTPClient(Settings()), Url("/echo", "client-cert")); },
                 "ENetHTTPCertificateException",
                 UnderWine() ? "サーバー証明書が無効であるか存在しません"
                             : "クライアントからの証明書が指定されていません");
@@ -544,10 +548,10 @@ TEST(WinHttpTransportTest, AnswersThatAreNotWholeOrNotHttpFailWhileReceiving) {
   // which WinHTTP's own number for it may well be; either way a receiving failure.
   const std::string receiving = "ENetHTTPClientException: データの受信中にエラーが発生しました: (";
   EXPECT_EQ(test::Outcome([&] {
-              THTTPClient(Settings()).Get(Url("/close"));
+              GetWhole(THTTPClient(Settings()), Url("/close"));
             }).substr(0, receiving.size()),
             receiving);
-  EXPECT_EQ(test::Outcome([&] { THTTPClient(Settings()).Get(Url("/garbage")); }),
+  EXPECT_EQ(test::Outcome([&] { GetWhole(THTTPClient(Settings()), Url("/garbage")); }),
             receiving + "12152) サーバーから無効な応答が返されました");
 }
 
@@ -621,17 +625,18 @@ TEST(WinHttpTransportTest, TakesTheNamedProxyAndItsBypassListFromTheUsersSetting
   const std::string proxy = "127.0.0.1:" + std::to_string(Port("plain"));
   {
     ConnectionSettingsOverride settings(3, proxy, "");
-    EXPECT_EQ(test::Outcome([&] { EXPECT_EQ(Text(THTTPClient(Settings()).Get(url)), "proxied"); }),
-              "ok");
+    EXPECT_EQ(
+        test::Outcome([&] { EXPECT_EQ(Text(GetWhole(THTTPClient(Settings()), url)), "proxied"); }),
+        "ok");
   }
   {
     ConnectionSettingsOverride settings(3, proxy, "localhost");
-    EXPECT_EQ(test::Outcome([&] { THTTPClient(Settings()).Get(url); }),
+    EXPECT_EQ(test::Outcome([&] { GetWhole(THTTPClient(Settings()), url); }),
               "ENetHTTPClientException: データの送信中にエラーが発生しました: (12029) "
               "サーバーへの接続を確立できませんでした");
   }
   ConnectionSettingsOverride direct(1, "", "");
-  EXPECT_EQ(test::Outcome([&] { THTTPClient(Settings()).Get(url); }),
+  EXPECT_EQ(test::Outcome([&] { GetWhole(THTTPClient(Settings()), url); }),
             "ENetHTTPClientException: データの送信中にエラーが発生しました: (12029) "
             "サーバーへの接続を確立できませんでした");
 }

@@ -1,0 +1,55 @@
+#pragma once
+// What one HTTP exchange reports to its caller: the header lines and body bytes as they arrive
+// (HttpExchangeListener), then the facts of how it ended (HttpExchangeOutcome). Facts only:
+// whether the body came whole, and what a failure means, is the caller's to decide.
+#include <exception>
+#include <string_view>
+
+namespace dbrefresh {
+
+// The steps of setting a request up where a system's HTTP service can fail before anything
+// goes out (WinHTTP's handles and settings); the transfer itself otherwise.
+enum class TransportStep { kTransfer, kConnectionHandle, kOpenRequest, kSetTimeouts, kAddHeader };
+
+// How an exchange failed, as the system's library saw it.
+struct TransportFailure {
+  int number = 0;                // one of the kHttpError numbers; 0: it did not fail
+  bool tls = false;              // the TLS handshake or the check of the server's certificate
+  bool connection_lost = false;  // the connection broke while sending or receiving
+  bool out_of_memory = false;
+  TransportStep step = TransportStep::kTransfer;
+};
+
+// What an exchange tells as it goes, on the thread of Exchange(). An exception thrown from
+// here ends the exchange and comes back in its outcome.
+class HttpExchangeListener {
+ public:
+  // The request has gone out in full.
+  virtual void RequestSent() = 0;
+  // The request goes out once more, on a new connection: the connection it went out on, kept
+  // open from an earlier answer, closed before any byte of this answer came. The exchange is
+  // back to sending.
+  virtual void RequestResent() = 0;
+  // One line of a header block, line end included: a proxy's answer to CONNECT (before
+  // RequestSent), interim answers, the answer's head, trailer fields.
+  virtual void HeaderLine(std::string_view line) = 0;
+  // The next bytes of the body, transfer framing removed.
+  virtual void BodyBytes(std::string_view bytes) = 0;
+
+ protected:
+  ~HttpExchangeListener() = default;
+};
+
+struct HttpExchangeOutcome {
+  TransportFailure failure;  // none when the exchange came to its end
+  bool client_certificate_requested = false;
+  bool tls = false;  // the exchange went over TLS
+  // The connection that carried the answer was ended by its server with the TLS close_notify
+  // (not one used before it in the exchange, such as a kept connection that had died). Always
+  // false where the system does not tell.
+  bool orderly_tls_end = false;
+  long proxy_status = 0;     // a proxy refused the tunnel with this status
+  std::exception_ptr error;  // thrown by the listener
+};
+
+}  // namespace dbrefresh

@@ -1,0 +1,81 @@
+#include "sheets/SheetReceiver.h"
+
+#include <new>
+#include <system_error>
+#include <utility>
+
+#include "platform/InterruptCleanup.h"
+
+namespace dbrefresh {
+namespace {
+
+// Ends a transfer whose body is no longer wanted.
+struct TransferStopped {};
+
+}  // namespace
+
+SheetReceiver::SheetReceiver(const SheetTransfer& transfer, const SheetAnswerRule& is_sheet)
+    : transfer_(transfer), is_sheet_(is_sheet) {
+  // Interrupt signals stay with the thread that names the data file's temporary file.
+  const InterruptsHeld held;
+  try {
+    thread_ = std::thread([this] { Run(transfer_); });
+  } catch (const std::system_error&) {
+    threadless_ = true;  // no room for the thread's stack, or no thread left to have
+  }
+}
+
+SheetReceiver::~SheetReceiver() {
+  queue_.Cancel();
+  if (thread_.joinable()) thread_.join();
+}
+
+void SheetReceiver::Run(const SheetTransfer& transfer) noexcept {
+  std::unique_ptr<IHTTPResponse> answer;
+  std::exception_ptr failure;
+  try {
+    answer = transfer(*this);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  queue_.Close();
+  const std::lock_guard lock(mutex_);
+  answer_ = std::move(answer);
+  failure_ = failure;
+  head_told_ = true;
+  changed_.notify_all();
+}
+
+void SheetReceiver::BeginBody(const HttpAnswerHead& head) {
+  const std::lock_guard lock(mutex_);
+  if (head_told_) return;  // the first head is the one whose body is worked
+  if (is_sheet_(head)) {
+    // The sheet is worked beside its transfer, or not at all.
+    if (threadless_) throw std::bad_alloc();
+    head_ = head;
+    take_body_ = true;
+  }
+  head_told_ = true;
+  changed_.notify_all();
+}
+
+void SheetReceiver::TakeBody(std::string_view bytes) {
+  if (!take_body_) return;
+  queue_.Append(bytes);
+  if (queue_.Cancelled()) throw TransferStopped();
+}
+
+std::optional<HttpAnswerHead> SheetReceiver::SheetHead() {
+  if (threadless_ && !head_told_) Run(transfer_);
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return head_told_; });
+  return head_;
+}
+
+std::unique_ptr<IHTTPResponse> SheetReceiver::End() {
+  if (thread_.joinable()) thread_.join();
+  if (failure_) std::rethrow_exception(failure_);
+  return std::move(answer_);
+}
+
+}  // namespace dbrefresh
