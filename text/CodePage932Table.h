@@ -19,7 +19,8 @@ constexpr std::size_t CodePage932FormLength(TCodePage932Form form) noexcept {
 // Number of entries: one per code point from U+0000 to U+FFFF (surrogates hold '?').
 inline constexpr std::size_t kCodePage932TableSize = 0x10000;
 
-// The table for glibc's "CP932" converter, made at build time by BuildCodePage932Table.
+// The table for glibc's "CP932" converter, made by BuildCodePage932Table and checked in
+// (text/CodePage932Forms.cpp).
 extern const TCodePage932Form kCodePage932Forms[kCodePage932TableSize];
 
 // Builds the table with the named iconv converter. Throws EEncodingError "コード ページが無効です"
