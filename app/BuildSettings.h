@@ -12,5 +12,7 @@ std::string_view ServiceHost() noexcept;
 std::string_view DocumentId() noexcept;
 // PEM file of trusted certificate authorities; empty means the system trust store.
 std::string_view CaBundle() noexcept;
+// The version the tool was built as: the project's VERSION ("1.1.0").
+std::string_view Version() noexcept;
 
 }  // namespace dbrefresh::build_settings

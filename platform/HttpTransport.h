@@ -3,7 +3,7 @@
 // of what comes back handed over as they arrive, and how the exchange ended. What the lines
 // mean (interim answers, redirects, lengths, the sheet) is the caller's to decide.
 //
-// On the wire: GET, HTTP/1.1, the target as given, "User-Agent: dbrefresh/1.0", the "Cookie"
+// On the wire: GET, HTTP/1.1, the target as given, the User-Agent of the settings, the "Cookie"
 // value the caller gives, and no other header of the transport's own; the system library's
 // own cookies stay off. TLS always verifies the server's certificate and host name.
 #include <chrono>
@@ -13,9 +13,6 @@
 #include <string_view>
 
 namespace dbrefresh {
-
-// The product token and version that every request carries as its User-Agent.
-inline constexpr std::string_view kHttpUserAgent = "dbrefresh/1.0";
 
 // The Windows HTTP service's numbers: the model for the "(%d)" of every transfer failure.
 inline constexpr int kHttpErrorInternal = 12004;
@@ -36,9 +33,9 @@ class HttpConnectionPool {
   virtual ~HttpConnectionPool() = default;
 };
 
-// The system's pool; none where the system's library keeps a connection and its cookies
-// together (WinHTTP: both belong to a session), so that a client keeps its own connections.
-std::shared_ptr<HttpConnectionPool> MakeHttpConnectionPool();
+// The system's pool, for clients whose requests carry `user_agent` (WinHTTP opens its session
+// with it); none when the system's library cannot set one up.
+std::shared_ptr<HttpConnectionPool> MakeHttpConnectionPool(std::string_view user_agent);
 
 // The client's settings. The tool always uses the defaults; tests may shorten the time-outs
 // and name their own trust.
@@ -52,6 +49,9 @@ struct THTTPClientSettings {
   std::chrono::milliseconds ResponseTimeout = kDefaultTimeout;
   // PEM file of trusted authorities; empty means the system trust store.
   std::string CaBundle;
+  // The product token and version that every request carries as its User-Agent (the tool's:
+  // "dbrefresh/" and the version it was built as). The pool is made with the same.
+  std::string UserAgent;
   // Shared with the other clients of the run; none: the client's connections are its own.
   std::shared_ptr<HttpConnectionPool> ConnectionPool;
 

@@ -32,6 +32,7 @@ add_library(dbrefresh_test_support STATIC support/GzipMember.cpp ${test_settings
 target_link_libraries(dbrefresh_test_support PUBLIC
     dbrefresh_app dbrefresh_sheets dbrefresh_net dbrefresh_text dbrefresh_platform_test_support
     ZLIB::ZLIB)
+target_compile_definitions(dbrefresh_test_support PUBLIC DBREFRESH_PROJECT_VERSION="${PROJECT_VERSION}")
 
 set(DBREFRESH_SHARED_TESTS
     app/FailureReport_test.cpp
@@ -82,4 +83,19 @@ if(TARGET Console_test)
   add_test(NAME Console_test_cp932 COMMAND Console_test)
   set_tests_properties(Console_test_cp932 PROPERTIES
       LABELS unit TIMEOUT 600 ENVIRONMENT "LC_ALL=ja_JP.UTF-8")
+endif()
+
+# The resources of each executable, read back from the file: the project's version, the
+# document and service it was built for, and the manifest.
+add_test(NAME VersionResource_test
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/app/check_version_resource.py
+                 ${CMAKE_RC_COMPILER} $<TARGET_FILE:dbrefresh> ${PROJECT_VERSION}
+                 ${DBREFRESH_SERVICE_HOST} ${DBREFRESH_DOCUMENT_ID})
+set_tests_properties(VersionResource_test PROPERTIES LABELS unit)
+if(TARGET dbrefresh_e2e)
+  add_test(NAME VersionResource_test_e2e
+           COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/app/check_version_resource.py
+                   ${CMAKE_RC_COMPILER} $<TARGET_FILE:dbrefresh_e2e> ${PROJECT_VERSION}
+                   localhost:${DBREFRESH_TEST_PORT} ${DBREFRESH_DOCUMENT_ID})
+  set_tests_properties(VersionResource_test_e2e PROPERTIES LABELS unit)
 endif()

@@ -19,6 +19,7 @@ TEST(ToolSettings, AreTheOnesCompiledIn) {
   EXPECT_EQ(settings.client.ConnectionTimeout, std::chrono::milliseconds(60000));
   EXPECT_EQ(settings.client.ResponseTimeout, std::chrono::milliseconds(60000));
   EXPECT_EQ(settings.client.CaBundle, build_settings::CaBundle());
+  EXPECT_EQ(settings.client.UserAgent, "dbrefresh/" DBREFRESH_PROJECT_VERSION);
   EXPECT_EQ(settings.data_folder(), ExecutableFolder() + "BrannocData/db/");
   EXPECT_EQ(settings.encoding(), ShiftJISEncoding());
   const std::string id(build_settings::DocumentId());
