@@ -5,6 +5,13 @@
 # stripped: ZIP for Windows, TGZ for Linux, named
 # dbrefresh-<version>-<first 8 characters of the document id>-<system>-<processor>.
 
+# The tool works where it lies, beside BrannocData, not in a system folder: without a prefix
+# of the deployer's own, an install goes into the build folder.
+if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
+  set(CMAKE_INSTALL_PREFIX ${CMAKE_BINARY_DIR}/install CACHE PATH
+      "Folder to install into: the one that holds BrannocData" FORCE)
+endif()
+
 if(WIN32)
   set(DBREFRESH_PACKAGE_SYSTEM windows)
 else()
