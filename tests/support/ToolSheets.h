@@ -2,12 +2,15 @@
 // The sheets that the tests of the built tool serve, and what the tool makes of them.
 #include <string>
 
+#include "app/SheetTable.h"
+
 namespace dbrefresh::test {
 
 inline const std::string kDocumentId = DBREFRESH_TEST_DOCUMENT_ID;
-inline const std::string kNpcGid = "330495422";
-inline const std::string kMapGid = "979599249";
-inline const std::string kPortalGid = "1788870893";
+// The tool's own table, so that the tests follow a change of its sheets.
+inline const std::string kNpcGid{kSheetTable[0].gid};
+inline const std::string kMapGid{kSheetTable[1].gid};
+inline const std::string kPortalGid{kSheetTable[2].gid};
 
 inline std::string ExportTarget(const std::string& gid) {
   return "/spreadsheets/d/" + kDocumentId + "/export?format=csv&id=" + kDocumentId + "&gid=" + gid;
