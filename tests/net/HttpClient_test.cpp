@@ -189,7 +189,7 @@ TEST_F(HttpClientTest, FollowsAnAbsoluteRedirectToTheOtherHost) {
   EXPECT_EQ(requests[0].host, "127.0.0.1");
   EXPECT_EQ(requests[1].host, "localhost");
   EXPECT_EQ(requests[1].target, "/content?text=csv");
-  EXPECT_EQ(requests[1].Header("User-Agent"), "dbrefresh/1.0");
+  EXPECT_EQ(requests[1].Header("User-Agent"), kTestUserAgent);
   EXPECT_FALSE(requests[1].HasHeader("Referer"));
 }
 
