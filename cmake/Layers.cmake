@@ -43,6 +43,7 @@ set(DBREFRESH_TEXT_SOURCES
     text/BlankCommaOnlyLines.cpp
     text/CodePage932Encoding.cpp
     text/CodePage932Forms.cpp
+    text/InstructionSet.cpp
     text/PrintableText.cpp
     text/SharedEncodingSlot.cpp
     text/ShiftJISEncoding.cpp

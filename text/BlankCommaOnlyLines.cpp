@@ -9,11 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
-#include "base/CpuFeatures.h"
+#include "text/Simd.h"
 
 namespace dbrefresh {
 namespace {
@@ -109,30 +105,8 @@ BlockMasks BlockMasksPlain(const char* block) noexcept {
   return masks;
 }
 
-#if defined(__x86_64__)
-__attribute__((target("avx2"))) BlockMasks BlockMasks32(const char* p) noexcept {
-  // 0A..0D is (byte - 0A) <= 3 unsigned; C2 and E2 are the bytes that OR 20 makes E2.
-  const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-  const __m256i from_lf = _mm256_sub_epi8(bytes, _mm256_set1_epi8(0x0A));
-  const __m256i control = _mm256_cmpeq_epi8(_mm256_min_epu8(from_lf, _mm256_set1_epi8(3)), from_lf);
-  const __m256i lead = _mm256_cmpeq_epi8(_mm256_or_si256(bytes, _mm256_set1_epi8(0x20)),
-                                         _mm256_set1_epi8(static_cast<char>(0xE2)));
-  const __m256i commas = _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8(','));
-  return {static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(control, lead))),
-          static_cast<std::uint32_t>(_mm256_movemask_epi8(commas))};
-}
-
-__attribute__((target("avx2"))) BlockMasks BlockMasksAvx2(const char* block) noexcept {
-  const BlockMasks low = BlockMasks32(block);
-  const BlockMasks high = BlockMasks32(block + 32);
-  return {low.break_leads | high.break_leads << 32, low.commas | high.commas << 32};
-}
-#endif
-
-LineBreakKernel FastestKernel() noexcept {
-  return CanRunLineBreakKernel(LineBreakKernel::kAvx2) ? LineBreakKernel::kAvx2
-                                                       : LineBreakKernel::kPlain;
-}
+#define DBREFRESH_KERNEL "text/LineBreakBlockKernel.inc"
+#include "text/ForEachInstructionSet.inc"
 
 // Moves the bytes from `from` to `to` down to `out` (or leaves them where they are).
 char* MoveDown(const char* from, const char* to, char* out) noexcept {
@@ -197,28 +171,8 @@ class CommaOnlyLineBlanker::KeptStretch {
   bool ahead_;           // whether blocks are copied as the scan reaches them
 };
 
-bool CanRunLineBreakKernel(LineBreakKernel kernel) noexcept {
-  switch (kernel) {
-    case LineBreakKernel::kPlain:
-      return true;
-    case LineBreakKernel::kAvx2:
-      return Cpu().avx2;
-  }
-  return false;
-}
-
-CommaOnlyLineBlanker::CommaOnlyLineBlanker() noexcept : CommaOnlyLineBlanker(FastestKernel()) {}
-
-CommaOnlyLineBlanker::CommaOnlyLineBlanker(LineBreakKernel kernel) noexcept
-    : block_masks_(BlockMasksPlain) {
-#if defined(__x86_64__)
-  if (kernel == LineBreakKernel::kAvx2 && CanRunLineBreakKernel(kernel)) {
-    block_masks_ = BlockMasksAvx2;
-  }
-#else
-  (void)kernel;
-#endif
-}
+CommaOnlyLineBlanker::CommaOnlyLineBlanker(InstructionSet set) noexcept
+    : block_masks_(DBREFRESH_KERNEL_FOR(set, BlockMasksPlain, BlockMasksOf)) {}
 
 char* CommaOnlyLineBlanker::Release(char* out) noexcept {
   // A line may open with any number of commas: they are counted, never written here.

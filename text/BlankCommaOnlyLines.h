@@ -5,14 +5,9 @@
 #include <string>
 #include <string_view>
 
+#include "text/InstructionSet.h"
+
 namespace dbrefresh {
-
-// The ways of finding, block by block, the bytes that may start a line break and the commas.
-// CommaOnlyLineBlanker takes the fastest one the CPU has; the plain one stays reachable so that
-// tests can hold both to the same answers.
-enum class LineBreakKernel { kPlain, kAvx2 };
-
-bool CanRunLineBreakKernel(LineBreakKernel kernel) noexcept;
 
 // Empties every line that holds nothing but commas (U+002C), in valid UTF-8 that arrives in
 // pieces; a piece may end anywhere, inside a character, between CR and LF or inside a run of
@@ -29,9 +24,10 @@ bool CanRunLineBreakKernel(LineBreakKernel kernel) noexcept;
 // its last line.
 class CommaOnlyLineBlanker {
  public:
-  CommaOnlyLineBlanker() noexcept;
-  // With the plain kernel when the CPU cannot run `kernel`.
-  explicit CommaOnlyLineBlanker(LineBreakKernel kernel) noexcept;
+  // Finds the line breaks and commas of a block with the kernel of `set`. The fastest set the
+  // CPU has is the default; the others stay reachable so that tests can hold each one to the
+  // same answers.
+  explicit CommaOnlyLineBlanker(InstructionSet set = FastestInstructionSet()) noexcept;
 
   // The most commas handed over at once: a line of commas costs no more memory however long.
   static constexpr std::size_t kCommaBlock = std::size_t{64} << 10;

@@ -4,14 +4,9 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#define DBREFRESH_CP932_BLOCKS 1
-#endif
-
-#include "base/CpuFeatures.h"
 #include "base/Exception.h"
 #include "platform/CodePages.h"
+#include "text/Simd.h"
 
 namespace dbrefresh {
 namespace {
@@ -85,7 +80,7 @@ unsigned char* ConvertByRuns(const TCodePage932Form* forms, const unsigned char*
   return out;
 }
 
-#if DBREFRESH_CP932_BLOCKS
+#if DBREFRESH_SIMD
 constexpr std::ptrdiff_t kBlock = 64;
 // A block reads up to 2 bytes past itself, and the 16-byte store of eight forms reaches up to
 // 8 bytes past their characters: with this much of the text left, both stay inside it.
@@ -134,148 +129,15 @@ constexpr TLaneShuffles MakeLaneShuffles() {
 
 constexpr TLaneShuffles kLaneShuffles = MakeLaneShuffles();
 
-inline const __m128i* LaneShuffle(unsigned mask) {
-  return reinterpret_cast<const __m128i*>(kLaneShuffles.lanes[mask]);
-}
+#define DBREFRESH_KERNEL "text/CodePage932BlockKernel.inc"
+#include "text/ForEachInstructionSet.inc"
 
-#pragma GCC push_options
-#pragma GCC target("ssse3,popcnt")
-namespace ssse3 {
-
-// 16 bytes a vector: a block is four.
-struct Simd {
-  using V = __m128i;
-  static constexpr std::ptrdiff_t kWidth = 16;
-  static V Load(const unsigned char* p) { return _mm_loadu_si128(reinterpret_cast<const V*>(p)); }
-  static void Store(unsigned char* p, V v) { _mm_storeu_si128(reinterpret_cast<V*>(p), v); }
-  static std::uint64_t ByteMask(V v) { return static_cast<unsigned>(_mm_movemask_epi8(v)); }
-  static V Splat8(unsigned char c) { return _mm_set1_epi8(static_cast<char>(c)); }
-  static V Splat16(std::uint16_t c) { return _mm_set1_epi16(static_cast<short>(c)); }
-  static V Zero() { return _mm_setzero_si128(); }
-  static V And(V a, V b) { return _mm_and_si128(a, b); }
-  static V Or(V a, V b) { return _mm_or_si128(a, b); }
-  static V Equal8(V a, V b) { return _mm_cmpeq_epi8(a, b); }
-  static V Greater8(V a, V b) { return _mm_cmpgt_epi8(a, b); }
-  static V Greater16(V a, V b) { return _mm_cmpgt_epi16(a, b); }
-  static V Less16(V a, V b) { return _mm_cmplt_epi16(a, b); }
-  // `a` where `mask` is all ones, else `b`.
-  static V Select(V mask, V a, V b) {
-    return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b));
-  }
-  static V ShiftLeft16By12(V v) { return _mm_slli_epi16(v, 12); }
-  static V UnpackLow8(V a, V b) { return _mm_unpacklo_epi8(a, b); }
-  static V UnpackHigh8(V a, V b) { return _mm_unpackhi_epi8(a, b); }
-  static V MultiplyAddPairs(V bytes, V weights) { return _mm_maddubs_epi16(bytes, weights); }
-
-  // Appends the 16-bit lanes of `halves` (bytes 0 to 7 of the vector, then 8 to 15) whose bit
-  // of `starts` is set.
-  static std::size_t QueueLanes(const V (&halves)[2], unsigned starts, std::uint16_t* queue,
-                                std::size_t queued) {
-    for (int half = 0; half < 2; ++half) {
-      const unsigned mask = starts >> (8 * half) & 0xFF;
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(queue + queued),
-                       _mm_shuffle_epi8(halves[half], _mm_load_si128(LaneShuffle(mask))));
-      queued += kLaneShuffles.lane_count[mask];
-    }
-    return queued;
-  }
-};
-
-#include "text/CodePage932BlockKernel.inc"
-
-}  // namespace ssse3
-#pragma GCC pop_options
-
-#pragma GCC push_options
-#pragma GCC target("avx2,popcnt")
-namespace avx2 {
-
-// 32 bytes a vector: a block is two. Unpacking works within each 16-byte lane, so the low
-// half of a vector holds bytes 0 to 7 and 16 to 23, the high half bytes 8 to 15 and 24 to 31.
-struct Simd {
-  using V = __m256i;
-  static constexpr std::ptrdiff_t kWidth = 32;
-  static V Load(const unsigned char* p) {
-    return _mm256_loadu_si256(reinterpret_cast<const V*>(p));
-  }
-  static void Store(unsigned char* p, V v) { _mm256_storeu_si256(reinterpret_cast<V*>(p), v); }
-  static std::uint64_t ByteMask(V v) { return static_cast<unsigned>(_mm256_movemask_epi8(v)); }
-  static V Splat8(unsigned char c) { return _mm256_set1_epi8(static_cast<char>(c)); }
-  static V Splat16(std::uint16_t c) { return _mm256_set1_epi16(static_cast<short>(c)); }
-  static V Zero() { return _mm256_setzero_si256(); }
-  static V And(V a, V b) { return _mm256_and_si256(a, b); }
-  static V Or(V a, V b) { return _mm256_or_si256(a, b); }
-  static V Equal8(V a, V b) { return _mm256_cmpeq_epi8(a, b); }
-  static V Greater8(V a, V b) { return _mm256_cmpgt_epi8(a, b); }
-  static V Greater16(V a, V b) { return _mm256_cmpgt_epi16(a, b); }
-  static V Less16(V a, V b) { return _mm256_cmpgt_epi16(b, a); }
-  static V Select(V mask, V a, V b) { return _mm256_blendv_epi8(b, a, mask); }
-  static V ShiftLeft16By12(V v) { return _mm256_slli_epi16(v, 12); }
-  static V UnpackLow8(V a, V b) { return _mm256_unpacklo_epi8(a, b); }
-  static V UnpackHigh8(V a, V b) { return _mm256_unpackhi_epi8(a, b); }
-  static V MultiplyAddPairs(V bytes, V weights) { return _mm256_maddubs_epi16(bytes, weights); }
-
-  static std::size_t QueueLanes(const V (&halves)[2], unsigned starts, std::uint16_t* queue,
-                                std::size_t queued) {
-    V packed[2];
-    for (int half = 0; half < 2; ++half) {
-      const V controls = _mm256_inserti128_si256(
-          _mm256_castsi128_si256(_mm_load_si128(LaneShuffle(starts >> (8 * half) & 0xFF))),
-          _mm_load_si128(LaneShuffle(starts >> (8 * half + 16) & 0xFF)), 1);
-      packed[half] = _mm256_shuffle_epi8(halves[half], controls);
-    }
-    // In the order of the bytes: the low lanes, then the high ones.
-    for (int lane = 0; lane < 2; ++lane) {
-      for (int half = 0; half < 2; ++half) {
-        const unsigned mask = starts >> (16 * lane + 8 * half) & 0xFF;
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(queue + queued),
-                         lane ? _mm256_extracti128_si256(packed[half], 1)
-                              : _mm256_castsi256_si128(packed[half]));
-        queued += kLaneShuffles.lane_count[mask];
-      }
-    }
-    return queued;
-  }
-};
-
-#include "text/CodePage932BlockKernel.inc"
-
-}  // namespace avx2
-#pragma GCC pop_options
-
-#endif
+#endif  // DBREFRESH_SIMD
 
 }  // namespace
 
-bool CanRunCodePage932Kernel(CodePage932Kernel kernel) noexcept {
-  switch (kernel) {
-    case CodePage932Kernel::kRuns:
-      return true;
-#if DBREFRESH_CP932_BLOCKS
-    case CodePage932Kernel::kBlocks:
-      return Cpu().ssse3 && Cpu().popcnt;
-    case CodePage932Kernel::kBlocksAvx2:
-      return Cpu().avx2 && Cpu().popcnt;
-#else
-    case CodePage932Kernel::kBlocks:
-    case CodePage932Kernel::kBlocksAvx2:
-      return false;
-#endif
-  }
-  return false;
-}
-
-CodePage932Kernel FastestCodePage932Kernel() noexcept {
-  for (const CodePage932Kernel kernel :
-       {CodePage932Kernel::kBlocksAvx2, CodePage932Kernel::kBlocks}) {
-    if (CanRunCodePage932Kernel(kernel)) return kernel;
-  }
-  return CodePage932Kernel::kRuns;
-}
-
-TCodePage932Encoding::TCodePage932Encoding(const char* converter_name, CodePage932Kernel kernel)
-    : forms_(kCodePage932Forms),
-      kernel_(CanRunCodePage932Kernel(kernel) ? kernel : CodePage932Kernel::kRuns) {
+TCodePage932Encoding::TCodePage932Encoding(const char* converter_name, InstructionSet set)
+    : forms_(kCodePage932Forms), blocks_(DBREFRESH_KERNEL_FOR(set, nullptr, ConvertByBlocks)) {
   if (!SystemHasCodePage(converter_name)) throw EEncodingError("コード ページが無効です");
 }
 
@@ -287,12 +149,8 @@ TCodePage932Encoding::TCodePage932Encoding(const char* converter_name, CodePage9
 // blocks keep further behind, see kInPlaceSlack.)
 unsigned char* TCodePage932Encoding::Convert(const unsigned char* in, const unsigned char* end,
                                              unsigned char* out) const noexcept {
-#if DBREFRESH_CP932_BLOCKS
-  if (end - in >= kBlockReach) {
-    if (kernel_ == CodePage932Kernel::kBlocksAvx2)
-      return avx2::ConvertByBlocks(forms_, in, end, out);
-    if (kernel_ == CodePage932Kernel::kBlocks) return ssse3::ConvertByBlocks(forms_, in, end, out);
-  }
+#if DBREFRESH_SIMD
+  if (blocks_ != nullptr && end - in >= kBlockReach) return blocks_(forms_, in, end, out);
 #endif
   return ConvertByRuns(forms_, in, end, out);
 }

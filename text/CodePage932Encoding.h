@@ -5,18 +5,9 @@
 
 #include "text/CodePage932Table.h"
 #include "text/Encoding.h"
+#include "text/InstructionSet.h"
 
 namespace dbrefresh {
-
-// The ways of converting. The fastest one the CPU has is the default; the others stay
-// reachable so that tests can hold each one to the same bytes.
-enum class CodePage932Kernel {
-  kRuns,        // character runs, plain C++
-  kBlocks,      // 64-byte blocks with SSSE3 and POPCNT, runs for the rest
-  kBlocksAvx2,  // the same blocks, 32 bytes a vector, with AVX2 and POPCNT
-};
-bool CanRunCodePage932Kernel(CodePage932Kernel kernel) noexcept;
-CodePage932Kernel FastestCodePage932Kernel() noexcept;
 
 // Converts with a table made once from glibc's converter, so every character becomes exactly
 // what that converter makes of it; characters it rejects take Windows' best-fit form, else
@@ -25,9 +16,11 @@ class TCodePage932Encoding final : public TEncoding {
  public:
   // Converts into the system's code page `converter_name` ("CP932"), whose forms the build put
   // in a table. Throws EEncodingError "コード ページが無効です" when the system has no such
-  // code page (platform/CodePages.h).
+  // code page (platform/CodePages.h). Plain C++ converts character runs; with vectors (`set`)
+  // 64-byte blocks are converted at once and runs take the rest. The fastest set the CPU has
+  // is the default; the others stay reachable so that tests can hold each to the same bytes.
   explicit TCodePage932Encoding(const char* converter_name,
-                                CodePage932Kernel kernel = FastestCodePage932Kernel());
+                                InstructionSet set = FastestInstructionSet());
 
   // Code page 932 has no byte-order mark.
   std::string_view GetPreamble() const noexcept override { return {}; }
@@ -45,7 +38,9 @@ class TCodePage932Encoding final : public TEncoding {
                          unsigned char* out) const noexcept;
 
   const TCodePage932Form* forms_;
-  CodePage932Kernel kernel_;
+  // Converts from `in` on by blocks, then runs; none when runs convert everything.
+  unsigned char* (*blocks_)(const TCodePage932Form* forms, const unsigned char* in,
+                            const unsigned char* end, unsigned char* out);
 };
 
 }  // namespace dbrefresh

@@ -5,13 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#elif defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
-#include "base/CpuFeatures.h"
+#include "text/Simd.h"
 
 namespace dbrefresh {
 namespace {
@@ -78,13 +72,9 @@ constexpr std::ptrdiff_t kBlockSize = 16;
 // True when none of the 16 bytes at `p` has its high bit set. The sheet bodies are mostly
 // ASCII, so this check carries most of the work.
 inline bool IsAsciiBlock(const unsigned char* p) noexcept {
-#if defined(__SSE2__)
-  return _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))) == 0;
-#else
   std::uint64_t words[2];
   std::memcpy(words, p, sizeof words);
   return ((words[0] | words[1]) & 0x8080808080808080u) == 0;
-#endif
 }
 
 // The automaton alone, with the skip over ASCII blocks.
@@ -102,7 +92,7 @@ Row FeedScalar(Row state, const unsigned char* p, const unsigned char* const end
   return state;
 }
 
-#if defined(__x86_64__)
+#if DBREFRESH_SIMD
 
 // Whole blocks checked in vector registers by the lookup method of Keiser and Lemire: each byte
 // is judged with the byte before it by three table lookups, and the third and fourth bytes of a
@@ -192,80 +182,12 @@ alignas(32) constexpr std::uint8_t kClosedMax[32] = {
 
 // Saturating subtraction of these sets the high bit exactly for a lead of three or four bytes
 // (E0..FF), or of four bytes (F0..FF).
-constexpr char kThreeByteLeadBias = 0xE0 - 0x80;
-constexpr char kFourByteLeadBias = 0xF0 - 0x80;
-constexpr char kHighBit = -128;
+constexpr std::uint8_t kThreeByteLeadBias = 0xE0 - 0x80;
+constexpr std::uint8_t kFourByteLeadBias = 0xF0 - 0x80;
+constexpr std::uint8_t kHighBit = 0x80;
 
-#pragma GCC push_options
-#pragma GCC target("ssse3")
-namespace ssse3 {
-
-// 16-byte blocks in SSE registers.
-struct Simd {
-  using V = __m128i;
-  static constexpr std::ptrdiff_t kWidth = 16;
-  static V Load(const unsigned char* p) { return _mm_loadu_si128(reinterpret_cast<const V*>(p)); }
-  static V Table(const std::uint8_t* table) { return Load(table); }
-  static V Splat(char c) { return _mm_set1_epi8(c); }
-  static V Zero() { return _mm_setzero_si128(); }
-  static V And(V a, V b) { return _mm_and_si128(a, b); }
-  static V Or(V a, V b) { return _mm_or_si128(a, b); }
-  static V Xor(V a, V b) { return _mm_xor_si128(a, b); }
-  static V SubtractSaturated(V a, V b) { return _mm_subs_epu8(a, b); }
-  static V Lookup(V table, V indexes) { return _mm_shuffle_epi8(table, indexes); }
-  static V LowNibbles(V v) { return And(v, Splat(0x0F)); }
-  static V HighNibbles(V v) { return LowNibbles(_mm_srli_epi16(v, 4)); }
-  static bool AnyHighBit(V v) { return _mm_movemask_epi8(v) != 0; }
-  static bool IsZero(V v) { return _mm_movemask_epi8(_mm_cmpeq_epi8(v, Zero())) == 0xFFFF; }
-  // Each byte's Nth predecessor: the last N bytes of the block before, then this one's.
-  template <int N>
-  static V Before(V input, V previous) {
-    return _mm_alignr_epi8(input, previous, 16 - N);
-  }
-};
-
-#include "text/Utf8BlockKernel.inc"
-
-}  // namespace ssse3
-#pragma GCC pop_options
-
-#pragma GCC push_options
-#pragma GCC target("avx2")
-namespace avx2 {
-
-// 32-byte blocks in AVX registers. Shuffles and alignr work within each 16-byte lane.
-struct Simd {
-  using V = __m256i;
-  static constexpr std::ptrdiff_t kWidth = 32;
-  static V Load(const unsigned char* p) {
-    return _mm256_loadu_si256(reinterpret_cast<const V*>(p));
-  }
-  static V Table(const std::uint8_t* table) {
-    return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(table)));
-  }
-  static V Splat(char c) { return _mm256_set1_epi8(c); }
-  static V Zero() { return _mm256_setzero_si256(); }
-  static V And(V a, V b) { return _mm256_and_si256(a, b); }
-  static V Or(V a, V b) { return _mm256_or_si256(a, b); }
-  static V Xor(V a, V b) { return _mm256_xor_si256(a, b); }
-  static V SubtractSaturated(V a, V b) { return _mm256_subs_epu8(a, b); }
-  static V Lookup(V table, V indexes) { return _mm256_shuffle_epi8(table, indexes); }
-  static V LowNibbles(V v) { return And(v, Splat(0x0F)); }
-  static V HighNibbles(V v) { return LowNibbles(_mm256_srli_epi16(v, 4)); }
-  static bool AnyHighBit(V v) { return _mm256_movemask_epi8(v) != 0; }
-  static bool IsZero(V v) { return _mm256_testz_si256(v, v) != 0; }
-  // alignr shifts within each lane, so the bytes before each lane come first: the upper half
-  // of the block before, then the lower half of this one.
-  template <int N>
-  static V Before(V input, V previous) {
-    return _mm256_alignr_epi8(input, _mm256_permute2x128_si256(previous, input, 0x21), 16 - N);
-  }
-};
-
-#include "text/Utf8BlockKernel.inc"
-
-}  // namespace avx2
-#pragma GCC pop_options
+#define DBREFRESH_KERNEL "text/Utf8BlockKernel.inc"
+#include "text/ForEachInstructionSet.inc"
 
 // Where the last character of an error-free run of blocks starts when the run ends before the
 // character does; `end` when it ends between characters.
@@ -276,42 +198,36 @@ const unsigned char* StartOfOpenCharacter(const unsigned char* const end) noexce
   return end;
 }
 
-#endif  // __x86_64__
+#endif  // DBREFRESH_SIMD
+
+// A vector kernel: the end of the whole blocks from `p` to `end` when they hold no error, else
+// nullptr. None for the plain automaton.
+using BlocksFunction = const unsigned char* (*)(const unsigned char* p,
+                                                const unsigned char* end) noexcept;
+
+BlocksFunction BlocksFor(InstructionSet set) noexcept {
+  return DBREFRESH_KERNEL_FOR(set, nullptr, ValidBlocksEnd);
+}
 
 // The automaton holds the state between pieces. A vector kernel takes over only between
 // characters, so nothing from before its blocks needs carrying in; it checks whole blocks and
 // gives the last character back to the automaton when the blocks end inside it. What is left
 // after the blocks, and pieces shorter than one, are the automaton's.
-Row FeedWith(Utf8Kernel kernel, Row state, std::string_view bytes) noexcept {
+Row FeedWith(BlocksFunction blocks, Row state, std::string_view bytes) noexcept {
   if ((state & kStateMask) == kReject) return state;
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const unsigned char* const end = p + bytes.size();
-#if defined(__x86_64__)
-  if (kernel != Utf8Kernel::kScalar) {
+#if DBREFRESH_SIMD
+  if (blocks != nullptr) {
     // Any state above kAccept waits for continuation bytes.
     while (p != end && (state & kStateMask) > kAccept) state = Step(state, *p++);
     if ((state & kStateMask) != kAccept) return state;
-    const std::ptrdiff_t block = kernel == Utf8Kernel::kAvx2 ? 32 : 16;
-    const unsigned char* const run_end = p + (end - p) / block * block;
-    if (run_end != p) {
-      const bool valid = kernel == Utf8Kernel::kAvx2 ? avx2::BlocksAreValid(p, run_end)
-                                                     : ssse3::BlocksAreValid(p, run_end);
-      if (!valid) return kReject;
-      p = StartOfOpenCharacter(run_end);
-    }
+    const unsigned char* const run_end = blocks(p, end);
+    if (run_end == nullptr) return kReject;
+    if (run_end != p) p = StartOfOpenCharacter(run_end);
   }
-#else
-  (void)kernel;
 #endif
   return FeedScalar(state, p, end);
-}
-
-Utf8Kernel FastestKernel() noexcept {
-#if defined(__x86_64__)
-  if (Cpu().avx2) return Utf8Kernel::kAvx2;
-  if (Cpu().ssse3) return Utf8Kernel::kSsse3;
-#endif
-  return Utf8Kernel::kScalar;
 }
 
 }  // namespace
@@ -319,8 +235,8 @@ Utf8Kernel FastestKernel() noexcept {
 Utf8Validator::Utf8Validator() noexcept : state_(kAccept) {}
 
 void Utf8Validator::Feed(std::string_view bytes) noexcept {
-  static const Utf8Kernel kernel = FastestKernel();
-  state_ = FeedWith(kernel, state_, bytes);
+  static const BlocksFunction blocks = BlocksFor(FastestInstructionSet());
+  state_ = FeedWith(blocks, state_, bytes);
 }
 
 bool Utf8Validator::IsComplete() const noexcept { return (state_ & kStateMask) == kAccept; }
@@ -333,22 +249,11 @@ bool IsValidUtf8(std::string_view bytes) noexcept {
   return validator.IsComplete();
 }
 
-bool CanRunUtf8Kernel(Utf8Kernel kernel) noexcept {
-  switch (kernel) {
-    case Utf8Kernel::kScalar:
-      return true;
-    case Utf8Kernel::kSsse3:
-      return Cpu().ssse3;
-    case Utf8Kernel::kAvx2:
-      return Cpu().avx2;
-  }
-  return false;
-}
-
-bool IsValidUtf8InPiecesWith(Utf8Kernel kernel, std::span<const std::string_view> pieces) noexcept {
-  if (!CanRunUtf8Kernel(kernel)) kernel = Utf8Kernel::kScalar;
+bool IsValidUtf8InPiecesWith(InstructionSet set,
+                             std::span<const std::string_view> pieces) noexcept {
+  const BlocksFunction blocks = BlocksFor(set);
   Row state = kAccept;
-  for (const std::string_view piece : pieces) state = FeedWith(kernel, state, piece);
+  for (const std::string_view piece : pieces) state = FeedWith(blocks, state, piece);
   return (state & kStateMask) == kAccept;
 }
 

@@ -3,6 +3,8 @@
 #include <span>
 #include <string_view>
 
+#include "text/InstructionSet.h"
+
 namespace dbrefresh {
 
 // Checks UTF-8 that arrives in pieces, as RFC 3629 defines it; a character may be split
@@ -24,14 +26,9 @@ class Utf8Validator {
 // True when `bytes` is well-formed UTF-8 as RFC 3629 defines it.
 bool IsValidUtf8(std::string_view bytes) noexcept;
 
-// The ways of checking long pieces. Utf8Validator takes the fastest one the CPU has; the others
-// stay reachable so that tests can hold each one to the same answers.
-enum class Utf8Kernel { kScalar, kSsse3, kAvx2 };
-
-bool CanRunUtf8Kernel(Utf8Kernel kernel) noexcept;
-
-// What Utf8Validator says after `pieces` are fed one after another, checked with `kernel`
-// (with the scalar one when the CPU cannot run `kernel`).
-bool IsValidUtf8InPiecesWith(Utf8Kernel kernel, std::span<const std::string_view> pieces) noexcept;
+// What Utf8Validator says after `pieces` are fed one after another, checked with the kernel of
+// `set`. Utf8Validator takes the fastest set the CPU has; the others stay reachable so that
+// tests can hold each one to the same answers.
+bool IsValidUtf8InPiecesWith(InstructionSet set, std::span<const std::string_view> pieces) noexcept;
 
 }  // namespace dbrefresh

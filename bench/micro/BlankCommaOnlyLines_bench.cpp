@@ -10,8 +10,8 @@ namespace {
 
 constexpr std::size_t kSheetSize = std::size_t{32} << 20;
 
-void BlankSheet(benchmark::State& state, sample::SheetText text, LineBreakKernel kernel) {
-  if (!CanRunLineBreakKernel(kernel)) {
+void BlankSheet(benchmark::State& state, sample::SheetText text, InstructionSet set) {
+  if (!CpuCanRun(set)) {
     state.SkipWithError("this CPU cannot run the kernel");
     return;
   }
@@ -22,7 +22,7 @@ void BlankSheet(benchmark::State& state, sample::SheetText text, LineBreakKernel
     state.PauseTiming();
     copy = sheet;
     state.ResumeTiming();
-    copy = CommaOnlyLineBlanker(kernel).BlankWholeText(std::move(copy));
+    copy = CommaOnlyLineBlanker(set).BlankWholeText(std::move(copy));
     benchmark::DoNotOptimize(copy.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
@@ -31,20 +31,24 @@ void BlankSheet(benchmark::State& state, sample::SheetText text, LineBreakKernel
       1.0 - static_cast<double>(copy.size()) / static_cast<double>(sheet.size());
 }
 
-void BM_BlankCommaOnlyLines_JapaneseSheet(benchmark::State& state, LineBreakKernel kernel) {
-  BlankSheet(state, sample::SheetText::kJapanese, kernel);
+void BM_BlankCommaOnlyLines_JapaneseSheet(benchmark::State& state, InstructionSet set) {
+  BlankSheet(state, sample::SheetText::kJapanese, set);
 }
-void BM_BlankCommaOnlyLines_MostlyAsciiSheet(benchmark::State& state, LineBreakKernel kernel) {
-  BlankSheet(state, sample::SheetText::kMostlyAscii, kernel);
+void BM_BlankCommaOnlyLines_MostlyAsciiSheet(benchmark::State& state, InstructionSet set) {
+  BlankSheet(state, sample::SheetText::kMostlyAscii, set);
 }
 
-BENCHMARK_CAPTURE(BM_BlankCommaOnlyLines_JapaneseSheet, Avx2, LineBreakKernel::kAvx2)
+BENCHMARK_CAPTURE(BM_BlankCommaOnlyLines_JapaneseSheet, Avx2, InstructionSet::kAvx2)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_BlankCommaOnlyLines_JapaneseSheet, Plain, LineBreakKernel::kPlain)
+BENCHMARK_CAPTURE(BM_BlankCommaOnlyLines_JapaneseSheet, Ssse3, InstructionSet::kSsse3)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_BlankCommaOnlyLines_MostlyAsciiSheet, Avx2, LineBreakKernel::kAvx2)
+BENCHMARK_CAPTURE(BM_BlankCommaOnlyLines_JapaneseSheet, Plain, InstructionSet::kPlain)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_BlankCommaOnlyLines_MostlyAsciiSheet, Plain, LineBreakKernel::kPlain)
+BENCHMARK_CAPTURE(BM_BlankCommaOnlyLines_MostlyAsciiSheet, Avx2, InstructionSet::kAvx2)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_BlankCommaOnlyLines_MostlyAsciiSheet, Ssse3, InstructionSet::kSsse3)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_BlankCommaOnlyLines_MostlyAsciiSheet, Plain, InstructionSet::kPlain)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -52,23 +52,23 @@ void BM_Utf8Validator_JapaneseSheetInPieces(benchmark::State& state) {
 
 // Each way of checking on its own, for CPUs that lack the fastest one.
 void BM_Utf8Kernel_JapaneseSheet(benchmark::State& state) {
-  const auto kernel = static_cast<Utf8Kernel>(state.range(0));
-  if (!CanRunUtf8Kernel(kernel)) {
+  const auto set = static_cast<InstructionSet>(state.range(0));
+  if (!CpuCanRun(set)) {
     state.SkipWithError("this CPU cannot run the kernel");
     return;
   }
   const std::string sheet = sample::MakeSampleSheet(kSheetSize, sample::SheetText::kJapanese);
   const std::string_view whole[] = {sheet};
   for (auto _ : state) {
-    const bool valid = IsValidUtf8InPiecesWith(kernel, whole);
+    const bool valid = IsValidUtf8InPiecesWith(set, whole);
     if (!valid) state.SkipWithError("sample sheet is not valid UTF-8");
     benchmark::DoNotOptimize(valid);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                           static_cast<std::int64_t>(sheet.size()));
-  state.SetLabel(kernel == Utf8Kernel::kAvx2    ? "avx2"
-                 : kernel == Utf8Kernel::kSsse3 ? "ssse3"
-                                                : "scalar");
+  state.SetLabel(set == InstructionSet::kAvx2    ? "avx2"
+                 : set == InstructionSet::kSsse3 ? "ssse3"
+                                                 : "scalar");
 }
 
 BENCHMARK(BM_IsValidUtf8_MostlyAsciiSheet)->Unit(benchmark::kMillisecond);
@@ -78,9 +78,9 @@ BENCHMARK(BM_Utf8Validator_JapaneseSheetInPieces)
     ->Arg(16 << 10)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Utf8Kernel_JapaneseSheet)
-    ->Arg(static_cast<int>(Utf8Kernel::kScalar))
-    ->Arg(static_cast<int>(Utf8Kernel::kSsse3))
-    ->Arg(static_cast<int>(Utf8Kernel::kAvx2))
+    ->Arg(static_cast<int>(InstructionSet::kPlain))
+    ->Arg(static_cast<int>(InstructionSet::kSsse3))
+    ->Arg(static_cast<int>(InstructionSet::kAvx2))
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

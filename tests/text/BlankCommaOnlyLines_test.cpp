@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/InstructionSets.h"
 #include "text/BlankCommaOnlyLines.h"
 
 namespace dbrefresh {
@@ -312,13 +313,13 @@ struct HandedOver {
 
 // The text fed to a blanker in the pieces that `cuts` (offsets, any order) make, into `out`
 // (whose buffer is used again).
-void BlankInPieces(LineBreakKernel kernel, std::string_view text, std::vector<std::size_t> cuts,
+void BlankInPieces(InstructionSet set, std::string_view text, std::vector<std::size_t> cuts,
                    HandedOver& out) {
   std::sort(cuts.begin(), cuts.end());
   out.text.clear();
   out.largest = 0;
   out.largest_piece = 0;
-  CommaOnlyLineBlanker blanker(kernel);
+  CommaOnlyLineBlanker blanker(set);
   const auto take = [&out](std::string_view bytes) {
     out.text += bytes;
     out.largest = std::max(out.largest, bytes.size());
@@ -334,10 +335,10 @@ void BlankInPieces(LineBreakKernel kernel, std::string_view text, std::vector<st
   blanker.Finish(take);
 }
 
-std::string BlankInPieces(LineBreakKernel kernel, std::string_view text,
+std::string BlankInPieces(InstructionSet set, std::string_view text,
                           std::vector<std::size_t> cuts) {
   HandedOver out;
-  BlankInPieces(kernel, text, std::move(cuts), out);
+  BlankInPieces(set, text, std::move(cuts), out);
   EXPECT_TRUE(out.WithinBound()) << out.largest << " bytes handed over at once";
   return out.text;
 }
@@ -387,10 +388,11 @@ std::string RandomLongLines(std::mt19937& random, std::size_t lines, std::size_t
   return text;
 }
 
-class BlankerKernelTest : public testing::TestWithParam<LineBreakKernel> {
+class BlankerKernelTest : public test::PerInstructionSetTest {
  protected:
   void SetUp() override {
-    if (!CanRunLineBreakKernel(GetParam())) GTEST_SKIP() << "this CPU cannot run the kernel";
+    PerInstructionSetTest::SetUp();
+    if (IsSkipped()) return;
     ASSERT_TRUE(Oracle().Ready()) << "PCRE2 JIT is needed as the reference";
   }
 
@@ -515,19 +517,20 @@ const std::string& ExpectEveryKernelLikeReference(LongTextBuffers& buffers,
   std::string& result = buffers.result;
   expected.assign(text);
   expected = Oracle().Blank(std::move(expected));
-  for (const LineBreakKernel kernel : {LineBreakKernel::kPlain, LineBreakKernel::kAvx2}) {
-    if (!CanRunLineBreakKernel(kernel)) continue;
+  for (const InstructionSet set : test::kEveryInstructionSet) {
+    if (!CpuCanRun(set)) continue;
+    const std::string with = what + " (" + test::NameOf(set) + ")";
     result.assign(text);
-    result = CommaOnlyLineBlanker(kernel).BlankWholeText(std::move(result));
-    EXPECT_EQ(result.size(), expected.size()) << what;
-    EXPECT_EQ(FirstDifference(result, expected), expected.size()) << what;
+    result = CommaOnlyLineBlanker(set).BlankWholeText(std::move(result));
+    EXPECT_EQ(result.size(), expected.size()) << with;
+    EXPECT_EQ(FirstDifference(result, expected), expected.size()) << with;
 
-    BlankInPieces(kernel, text, cuts, buffers.pieces);
+    BlankInPieces(set, text, cuts, buffers.pieces);
     const std::string& pieces = buffers.pieces.text;
-    EXPECT_EQ(pieces.size(), expected.size()) << what << ", in pieces";
-    EXPECT_EQ(FirstDifference(pieces, expected), expected.size()) << what << ", in pieces";
+    EXPECT_EQ(pieces.size(), expected.size()) << with << ", in pieces";
+    EXPECT_EQ(FirstDifference(pieces, expected), expected.size()) << with << ", in pieces";
     EXPECT_TRUE(buffers.pieces.WithinBound())
-        << what << ": " << buffers.pieces.largest << " bytes handed over at once";
+        << with << ": " << buffers.pieces.largest << " bytes handed over at once";
   }
   return expected;
 }
@@ -621,11 +624,8 @@ TEST(BlankCommaOnlyLines, EqualsPcre2WhenARunPassesTheLimitOverManyPieces) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryKernel, BlankerKernelTest,
-                         testing::Values(LineBreakKernel::kPlain, LineBreakKernel::kAvx2),
-                         [](const testing::TestParamInfo<LineBreakKernel>& info) {
-                           return info.param == LineBreakKernel::kPlain ? "Plain" : "Avx2";
-                         });
+INSTANTIATE_TEST_SUITE_P(EveryInstructionSet, BlankerKernelTest,
+                         testing::ValuesIn(test::kEveryInstructionSet), test::InstructionSetName);
 
 }  // namespace
 }  // namespace dbrefresh

@@ -7,7 +7,6 @@
 #include <initializer_list>
 #include <iterator>
 #include <latch>
-#include <ostream>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -17,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/InstructionSets.h"
 #include "tests/support/Utf8Text.h"
 #include "text/CodePage932Encoding.h"
 #include "text/IconvHandle.h"
@@ -100,59 +100,26 @@ TEST(ShiftJISEncodingTest, GivesOneSharedObjectWithoutPreamble) {
 
 // Every way of converting, each held to the same bytes; the plain one too on a CPU that has
 // the vector instructions.
-struct TKernelCase {
-  CodePage932Kernel kernel;
-  const char* name;
-};
-void PrintTo(const TKernelCase& kernel, std::ostream* out) { *out << kernel.name; }
-
-constexpr TKernelCase kKernels[] = {
-    {CodePage932Kernel::kRuns, "Runs"},
-    {CodePage932Kernel::kBlocks, "Blocks"},
-    {CodePage932Kernel::kBlocksAvx2, "BlocksAvx2"},
-};
-
-class CodePage932KernelTest : public ::testing::TestWithParam<TKernelCase> {
+class CodePage932KernelTest : public test::PerInstructionSetTest {
  protected:
-  void SetUp() override {
-    if (!CanRunCodePage932Kernel(GetParam().kernel)) {
-      GTEST_SKIP() << "this CPU cannot run the kernel";
-    }
-  }
   const TCodePage932Encoding& Encoding() const {
-    static const TCodePage932Encoding runs("CP932", CodePage932Kernel::kRuns);
-    static const TCodePage932Encoding blocks("CP932", CodePage932Kernel::kBlocks);
-    static const TCodePage932Encoding blocks_avx2("CP932", CodePage932Kernel::kBlocksAvx2);
-    switch (GetParam().kernel) {
-      case CodePage932Kernel::kRuns:
-        return runs;
-      case CodePage932Kernel::kBlocks:
-        return blocks;
-      case CodePage932Kernel::kBlocksAvx2:
-        return blocks_avx2;
+    static const TCodePage932Encoding plain("CP932", InstructionSet::kPlain);
+    static const TCodePage932Encoding ssse3("CP932", InstructionSet::kSsse3);
+    static const TCodePage932Encoding avx2("CP932", InstructionSet::kAvx2);
+    switch (GetParam()) {
+      case InstructionSet::kPlain:
+        return plain;
+      case InstructionSet::kSsse3:
+        return ssse3;
+      case InstructionSet::kAvx2:
+        return avx2;
     }
-    throw std::logic_error("a kernel the test does not know");
+    throw std::logic_error("an instruction set the test does not know");
   }
 };
 
-INSTANTIATE_TEST_SUITE_P(Kernels, CodePage932KernelTest, ::testing::ValuesIn(kKernels),
-                         [](const ::testing::TestParamInfo<TKernelCase>& info) {
-                           return std::string(info.param.name);
-                         });
-
-// The default is the fastest kernel the CPU can run.
-TEST(CodePage932KernelChoiceTest, FastestIsTheWidestTheCpuRuns) {
-  const CodePage932Kernel fastest = FastestCodePage932Kernel();
-  EXPECT_TRUE(CanRunCodePage932Kernel(fastest));
-  EXPECT_TRUE(CanRunCodePage932Kernel(CodePage932Kernel::kRuns));
-  if (CanRunCodePage932Kernel(CodePage932Kernel::kBlocksAvx2)) {
-    EXPECT_EQ(fastest, CodePage932Kernel::kBlocksAvx2);
-  } else if (CanRunCodePage932Kernel(CodePage932Kernel::kBlocks)) {
-    EXPECT_EQ(fastest, CodePage932Kernel::kBlocks);
-  } else {
-    EXPECT_EQ(fastest, CodePage932Kernel::kRuns);
-  }
-}
+INSTANTIATE_TEST_SUITE_P(EveryInstructionSet, CodePage932KernelTest,
+                         ::testing::ValuesIn(test::kEveryInstructionSet), test::InstructionSetName);
 
 TEST_P(CodePage932KernelTest, ConvertsTextToItsCodePage932Bytes) {
   struct TCase {

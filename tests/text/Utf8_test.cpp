@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/Exception.h"
+#include "tests/support/InstructionSets.h"
 #include "tests/support/Utf8Text.h"
 #include "text/Utf8Encoding.h"
 #include "text/Utf8Validation.h"
@@ -287,7 +288,8 @@ std::string MultiByteRun(std::size_t length) {
 }
 
 // The text cut at `cuts` (ascending places inside it) and fed piece by piece.
-bool KernelAccepts(Utf8Kernel kernel, std::string_view text, const std::vector<std::size_t>& cuts) {
+bool KernelAccepts(InstructionSet set, std::string_view text,
+                   const std::vector<std::size_t>& cuts) {
   std::vector<std::string_view> pieces;
   std::size_t from = 0;
   for (const std::size_t cut : cuts) {
@@ -295,18 +297,13 @@ bool KernelAccepts(Utf8Kernel kernel, std::string_view text, const std::vector<s
     from = cut;
   }
   pieces.push_back(text.substr(from));
-  return IsValidUtf8InPiecesWith(kernel, pieces);
+  return IsValidUtf8InPiecesWith(set, pieces);
 }
 
 // Each way of checking must give the answers of the reference decoder, whatever the pieces. Long
 // texts put errors and characters across the 16- and 32-byte blocks of the vector kernels and
 // across the places where a piece's blocks end and the automaton takes over again.
-class Utf8KernelTest : public testing::TestWithParam<Utf8Kernel> {
- protected:
-  void SetUp() override {
-    if (!CanRunUtf8Kernel(GetParam())) GTEST_SKIP() << "this CPU cannot run the kernel";
-  }
-};
+using Utf8KernelTest = test::PerInstructionSetTest;
 
 // Texts that put a sequence after `offset` bytes of multi-byte text, followed by text that puts
 // the sequence's neighbours into the kernels' blocks as well, cut into two pieces near it.
@@ -397,20 +394,8 @@ TEST_P(Utf8KernelTest, AgreesWithReferenceDecoderOnLongRandomTextInRandomPieces)
   EXPECT_GT(invalid_seen, 2000);
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryKernel, Utf8KernelTest,
-                         testing::Values(Utf8Kernel::kScalar, Utf8Kernel::kSsse3,
-                                         Utf8Kernel::kAvx2),
-                         [](const testing::TestParamInfo<Utf8Kernel>& info) {
-                           switch (info.param) {
-                             case Utf8Kernel::kScalar:
-                               return "Scalar";
-                             case Utf8Kernel::kSsse3:
-                               return "Ssse3";
-                             case Utf8Kernel::kAvx2:
-                               return "Avx2";
-                           }
-                           return "Unknown";
-                         });
+INSTANTIATE_TEST_SUITE_P(EveryInstructionSet, Utf8KernelTest,
+                         testing::ValuesIn(test::kEveryInstructionSet), test::InstructionSetName);
 
 TEST(TUTF8Encoding, ReturnsValidBytesUnchanged) {
   const TUTF8Encoding& encoding = TUTF8Encoding::Instance();
