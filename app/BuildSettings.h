@@ -10,8 +10,9 @@ namespace dbrefresh::build_settings {
 std::string_view ServiceHost() noexcept;
 // The 44-character document identifier.
 std::string_view DocumentId() noexcept;
-// PEM file of trusted certificate authorities; empty means the system trust store.
-std::string_view CaBundle() noexcept;
+// The PEM text of the trusted certificate authorities, read from DBREFRESH_CA_BUNDLE when the
+// build was configured; empty means the system trust store.
+std::string_view TrustedAuthoritiesPem() noexcept;
 // The version the tool was built as: the project's VERSION ("1.1.0").
 std::string_view Version() noexcept;
 

@@ -11,7 +11,7 @@ namespace dbrefresh {
 SheetSettings ToolSheetSettings() {
   SheetSettings settings;
   settings.client = THTTPClientSettings::Defaults();
-  settings.client.CaBundle = std::string(build_settings::CaBundle());
+  settings.client.TrustedAuthoritiesPem = std::string(build_settings::TrustedAuthoritiesPem());
   settings.client.UserAgent = "dbrefresh/" + std::string(build_settings::Version());
   // Each sheet has a client of its own (its own cookies); the connections they may share.
   settings.client.ConnectionPool = MakeHttpConnectionPool(settings.client.UserAgent);

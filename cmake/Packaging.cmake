@@ -25,7 +25,7 @@ endif()
 
 string(SUBSTRING "${DBREFRESH_DOCUMENT_ID}" 0 8 DBREFRESH_DOCUMENT_ID8)
 if(DBREFRESH_CA_BUNDLE)
-  set(trust "the authorities in ${DBREFRESH_CA_BUNDLE}")
+  set(trust "the authorities of ${DBREFRESH_CA_BUNDLE}, compiled in")
 else()
   set(trust "the system's trust store")
 endif()

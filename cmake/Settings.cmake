@@ -12,16 +12,48 @@ function(dbrefresh_check_settings host document_id ca_bundle)
       "DBREFRESH_SERVICE_HOST must be a host name or address, optionally followed by ':' and a port; "
       "got '${host}'.")
   endif()
-  if(ca_bundle MATCHES "\n" OR ca_bundle MATCHES "\\)settings\"")
-    message(FATAL_ERROR "DBREFRESH_CA_BUNDLE must be a plain file path; got '${ca_bundle}'.")
+  dbrefresh_read_trust(pem "${ca_bundle}")
+endfunction()
+
+# Reads the PEM file of trusted authorities into out_var, as pairs of hexadecimal digits; empty
+# for no file (the system trust store). The build is made again when the file changes: the
+# executable carries its content, and nothing reads the file at run time.
+function(dbrefresh_read_trust out_var ca_bundle)
+  if(ca_bundle STREQUAL "")
+    set(${out_var} "" PARENT_SCOPE)
+    return()
   endif()
+  if(NOT IS_ABSOLUTE "${ca_bundle}")
+    message(FATAL_ERROR "DBREFRESH_CA_BUNDLE must be an absolute path; got '${ca_bundle}'.")
+  endif()
+  if(NOT EXISTS "${ca_bundle}" OR IS_DIRECTORY "${ca_bundle}")
+    message(FATAL_ERROR
+      "DBREFRESH_CA_BUNDLE names '${ca_bundle}', which is not a file: the executable carries "
+      "the authorities of that PEM file, so it must be there when the build is configured.")
+  endif()
+  file(READ "${ca_bundle}" pem HEX)
+  # An empty content would mean the system trust store: a file that holds no certificate is
+  # refused rather than quietly trusting something else.
+  string(FIND "${pem}" "2d2d2d2d2d424547494e2043455254494649434154452d2d2d2d2d" certificate)
+  if(certificate EQUAL -1)
+    message(FATAL_ERROR
+      "DBREFRESH_CA_BUNDLE names '${ca_bundle}', which cannot be read or holds no PEM "
+      "certificate (-----BEGIN CERTIFICATE-----).")
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${ca_bundle}")
+  set(${out_var} "${pem}" PARENT_SCOPE)
 endfunction()
 
 # Writes a source file that defines the compiled-in settings.
 function(dbrefresh_settings_source out_var name host document_id ca_bundle)
   set(DBREFRESH_SETTINGS_HOST "${host}")
   set(DBREFRESH_SETTINGS_DOCUMENT_ID "${document_id}")
-  set(DBREFRESH_SETTINGS_CA_BUNDLE "${ca_bundle}")
+  # The PEM text as escaped bytes, whatever it holds: nothing in it can end the literal.
+  dbrefresh_read_trust(pem "${ca_bundle}")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "\\\\x\\1" bytes "${pem}")
+  string(REPEAT "\\\\x.." 24 line)
+  string(REGEX REPLACE "(${line})" "\\1\"\n    \"" bytes "${bytes}")
+  set(DBREFRESH_SETTINGS_TRUSTED_PEM "${bytes}")
   set(out ${CMAKE_BINARY_DIR}/generated/${name}_settings.cpp)
   configure_file(${CMAKE_SOURCE_DIR}/app/BuildSettings.cpp.in ${out} @ONLY)
   set(${out_var} ${out} PARENT_SCOPE)

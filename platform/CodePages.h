@@ -3,8 +3,9 @@
 
 namespace dbrefresh {
 
-// Whether the system has the code page named `name` ("CP932"): on Linux glibc's iconv has a
-// converter from UTF-8 into it, on Windows that code page is installed.
+// Whether the system lets the tool use the code page named `name` ("CP932"), whose conversion
+// the tool carries: on Windows that code page must be installed, as for the system's own
+// conversions; Linux keeps no such list, and glibc's conversion modules are not needed.
 bool SystemHasCodePage(const char* name) noexcept;
 
 }  // namespace dbrefresh

@@ -47,8 +47,8 @@ struct THTTPClientSettings {
   // Once the request is out, no byte for this long ends the wait for the answer or for the
   // rest of its body; every byte received starts the count again.
   std::chrono::milliseconds ResponseTimeout = kDefaultTimeout;
-  // PEM file of trusted authorities; empty means the system trust store.
-  std::string CaBundle;
+  // The trusted authorities, as PEM text (not a file name); empty means the system trust store.
+  std::string TrustedAuthoritiesPem;
   // The product token and version that every request carries as its User-Agent (the tool's:
   // "dbrefresh/" and the version it was built as). The pool is made with the same.
   std::string UserAgent;

@@ -3,10 +3,15 @@
 # prefix (WINEPREFIX) comes from CTest's own environment: see scripts/test.
 
 # A flavour of the tool for the Linux build's WindowsTool_test: it talks to the stand-in on
-# localhost (Wine refuses a certificate for an address) and trusts the test authority that the
-# Linux build makes, as Wine sees its path (Z: is the root of the Linux file system).
-set(DBREFRESH_WINDOWS_TEST_CA "" CACHE STRING
-    "The test authority of a Linux test build, as Wine names it (Z:/.../test-ca/ca.pem)")
+# localhost (Wine refuses a certificate for an address) and carries the test authority that the
+# Linux build made, read from that build's folder when this one is configured.
+set(DBREFRESH_WINDOWS_TEST_CA "" CACHE FILEPATH
+    "The test authority of a Linux test build (.../build-test/test-ca/ca.pem)")
+if(DBREFRESH_WINDOWS_TEST_CA MATCHES "^[A-Za-z]:")
+  message(FATAL_ERROR
+    "DBREFRESH_WINDOWS_TEST_CA is read when the build is configured: give its Linux path, not "
+    "the name Wine gives it; got '${DBREFRESH_WINDOWS_TEST_CA}'.")
+endif()
 if(DBREFRESH_WINDOWS_TEST_CA)
   dbrefresh_add_tool(dbrefresh_e2e ${CMAKE_BINARY_DIR}/e2e
       "localhost:${DBREFRESH_TEST_PORT}" "${DBREFRESH_DOCUMENT_ID}" "${DBREFRESH_WINDOWS_TEST_CA}")
@@ -64,7 +69,6 @@ endforeach()
 # WinHTTP against the stand-in, which with_standin.py runs natively beside the program under
 # Wine. Run it in a network namespace of its own (unshare -n, lo up): Wine's default Internet
 # settings ask for automatic proxy discovery.
-find_package(Python3 REQUIRED COMPONENTS Interpreter)
 add_executable(WinHttpTransport_test platform/windows/WinHttpTransport_test.cpp)
 target_link_libraries(WinHttpTransport_test PRIVATE dbrefresh_test_support GTest::gtest_main ws2_32)
 if(CMAKE_CROSSCOMPILING)

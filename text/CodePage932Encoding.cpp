@@ -138,7 +138,11 @@ constexpr TLaneShuffles kLaneShuffles = MakeLaneShuffles();
 
 TCodePage932Encoding::TCodePage932Encoding(const char* converter_name, InstructionSet set)
     : forms_(kCodePage932Forms), blocks_(DBREFRESH_KERNEL_FOR(set, nullptr, ConvertByBlocks)) {
-  if (!SystemHasCodePage(converter_name)) throw EEncodingError("コード ページが無効です");
+  // The table is the conversion: a code page it does not hold is refused whatever the system
+  // could convert into, and the system is asked only where it keeps a list of its own.
+  if (converter_name != kCodePage932TableName || !SystemHasCodePage(converter_name)) {
+    throw EEncodingError("コード ページが無効です");
+  }
 }
 
 // No character's form is longer than its UTF-8 form: ASCII stays one byte, every other BMP

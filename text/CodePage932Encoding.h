@@ -14,11 +14,12 @@ namespace dbrefresh {
 // '?'. Immutable once made: any number of threads may convert with one object at once.
 class TCodePage932Encoding final : public TEncoding {
  public:
-  // Converts into the system's code page `converter_name` ("CP932"), whose forms the build put
-  // in a table. Throws EEncodingError "コード ページが無効です" when the system has no such
-  // code page (platform/CodePages.h). Plain C++ converts character runs; with vectors (`set`)
-  // 64-byte blocks are converted at once and runs take the rest. The fastest set the CPU has
-  // is the default; the others stay reachable so that tests can hold each to the same bytes.
+  // Converts into the code page `converter_name` ("CP932"), whose forms the build put in a
+  // table. Throws EEncodingError "コード ページが無効です" for any other name, and when the
+  // system does not let the tool use that code page (platform/CodePages.h). Plain C++ converts
+  // character runs; with vectors (`set`) 64-byte blocks are converted at once and runs take the
+  // rest. The fastest set the CPU has is the default; the others stay reachable so that tests
+  // can hold each to the same bytes.
   explicit TCodePage932Encoding(const char* converter_name,
                                 InstructionSet set = FastestInstructionSet());
 

@@ -3,6 +3,7 @@
 // converter gives it; Windows' best-fit form or '?' for the characters that it rejects.
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 namespace dbrefresh {
@@ -22,6 +23,8 @@ inline constexpr std::size_t kCodePage932TableSize = 0x10000;
 // The table for glibc's "CP932" converter, made by BuildCodePage932Table and checked in
 // (text/CodePage932Forms.cpp).
 extern const TCodePage932Form kCodePage932Forms[kCodePage932TableSize];
+// The name of the code page whose forms the table holds; the only one the tool converts into.
+inline constexpr std::string_view kCodePage932TableName = "CP932";
 
 // Builds the table with the named iconv converter. Throws EEncodingError "コード ページが無効です"
 // when the system can't open the converter, or when it doesn't behave as code page 932

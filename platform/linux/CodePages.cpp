@@ -1,14 +1,9 @@
+// Linux: the tool converts with the tables it carries, so no code page depends on glibc's
+// conversion modules (which a minimal system may not have installed).
 #include "platform/CodePages.h"
-
-#include <iconv.h>
 
 namespace dbrefresh {
 
-bool SystemHasCodePage(const char* name) noexcept {
-  const iconv_t converter = ::iconv_open(name, "UTF-8");
-  if (converter == reinterpret_cast<iconv_t>(-1)) return false;
-  ::iconv_close(converter);
-  return true;
-}
+bool SystemHasCodePage(const char*) noexcept { return true; }
 
 }  // namespace dbrefresh

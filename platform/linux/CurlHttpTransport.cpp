@@ -289,8 +289,12 @@ class CurlHttpTransport final : public HttpTransport {
     // TLS: peer and host name always verified.
     Set(CURLOPT_SSL_VERIFYPEER, 1L);
     Set(CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!settings_.CaBundle.empty()) {
-      Set(CURLOPT_CAINFO, settings_.CaBundle.c_str());
+    if (!settings_.TrustedAuthoritiesPem.empty()) {
+      // These authorities and no other: the blob stands in for the bundle file, and the
+      // system's folder of authorities is not searched either.
+      curl_blob authorities{settings_.TrustedAuthoritiesPem.data(),
+                            settings_.TrustedAuthoritiesPem.size(), CURL_BLOB_COPY};
+      Set(CURLOPT_CAINFO_BLOB, &authorities);
       Set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
     }
     Set(CURLOPT_SSL_CTX_FUNCTION, &CurlHttpTransport::OnSslContext);

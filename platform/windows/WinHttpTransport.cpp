@@ -23,9 +23,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <memory>
 #include <new>
@@ -221,15 +218,15 @@ std::optional<ProxyChoice> ChooseProxy(HINTERNET session, const std::wstring& ur
 
 // ---- Trust in a bundle of authorities
 
-// A chain engine that trusts the authorities of a PEM file and no other.
+// A chain engine that trusts the authorities of a PEM text and no other.
 class BundleTrust {
  public:
-  // Null engine when the system cannot make one. An unreadable file, or one without a
-  // certificate, gives an engine that trusts nothing.
-  explicit BundleTrust(const std::string& pem_file) {
+  // Null engine when the system cannot make one. A text without a certificate gives an engine
+  // that trusts nothing.
+  explicit BundleTrust(std::string_view pem) {
     roots_.reset(::CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
     if (!roots_) return;
-    AddCertificates(ReadFile(pem_file));
+    AddCertificates(pem);
     CERT_CHAIN_ENGINE_CONFIG config{};
     // Wine takes only the size of the structure up to hExclusiveTrustedPeople (80 bytes), which
     // Windows 7 and later take as well.
@@ -274,11 +271,6 @@ class BundleTrust {
   static constexpr DWORD kEngineConfigSize = static_cast<DWORD>(
       offsetof(CERT_CHAIN_ENGINE_CONFIG, hExclusiveTrustedPeople) + sizeof(HCERTSTORE));
   static_assert(kEngineConfigSize == 80);
-
-  static std::string ReadFile(const std::string& path) {
-    std::ifstream in(std::filesystem::path(WideFromUtf8(path)), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
 
   void AddCertificates(std::string_view pem) {
     static constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
@@ -408,8 +400,8 @@ class WinHttpTransport final : public HttpTransport {
       : settings_(std::move(settings)),
         session_(std::dynamic_pointer_cast<WinHttpSession>(settings_.ConnectionPool)) {
     if (!session_) session_ = std::make_shared<WinHttpSession>(settings_.UserAgent);
-    if (!settings_.CaBundle.empty()) {
-      bundle_.emplace(settings_.CaBundle);
+    if (!settings_.TrustedAuthoritiesPem.empty()) {
+      bundle_.emplace(settings_.TrustedAuthoritiesPem);
       if (!*bundle_) throw SessionFailure();
     }
   }

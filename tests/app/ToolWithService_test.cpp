@@ -168,6 +168,40 @@ TEST_F(ToolWithService, ReplacesAllThreeFilesSilentlyAndWithoutWaiting) {
   EXPECT_NE(requests[0].connection, requests[1].connection);
 }
 
+// The tool carries what it needs: the authorities of the bundle it was built with, whose file
+// may be gone from the machine that runs it, and its code page 932 table, where glibc's
+// conversion modules are not installed. The run sees the folder empty (checked first, in the
+// same namespace); nothing else does.
+TEST_F(ToolWithService, RunsWithoutTheFilesItWasBuiltFrom) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a mount namespace of the tool's own needs root";
+  struct Case {
+    const char* name;
+    std::string hidden_folder;
+  };
+  const Case cases[] = {
+      {"the bundle of authorities", DBREFRESH_TEST_CA_DIR},
+      {"glibc's conversion modules", "/usr/lib/x86_64-linux-gnu/gconv"},
+  };
+  Serve({{kNpcGid, Csv(kNpcSheet)}, {kMapGid, Csv(kMapSheet)}, {kPortalGid, Csv("")}});
+  for (const Case& test_case : cases) {
+    SCOPED_TRACE(test_case.name);
+    WriteOldFiles();
+    ChildOptions options;
+    options.program = "/bin/sh";
+    options.arguments = {"-c", R"sh([ -d "$1" ] && [ -z "$(ls -A "$1")" ] && exec "$2")sh", "sh",
+                         test_case.hidden_folder, tool_.Tool().string()};
+    options.hidden_folders = {test_case.hidden_folder};
+    const ChildResult run = RunToEnd(options, 60s);
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(tool_.ReadDataFile("NpcList.txt"), kNpcFile);
+    EXPECT_EQ(tool_.ReadDataFile("MapDB.txt"), kMapFile);
+    EXPECT_EQ(tool_.ReadDataFile("PortalList.txt"), "\r\n");
+  }
+  EXPECT_TRUE(std::filesystem::exists(StandIn::CaFile())) << "hidden from the tool alone";
+}
+
 TEST_F(ToolWithService, FailingSheetStopsTheRunAndLeavesItsFileAndLaterFilesAlone) {
   struct Case {
     const char* name;
@@ -503,21 +537,8 @@ TEST_F(ToolWithService, AnInterruptOrHangUpEndsTheRunByThatSignal) {
   }
 }
 
-// Whether any user may read `file`: every folder on its way searchable by others, the file
-// readable by them.
-bool OthersCanRead(const std::filesystem::path& file) {
-  namespace fs = std::filesystem;
-  if ((fs::status(file).permissions() & fs::perms::others_read) == fs::perms::none) return false;
-  for (fs::path folder = fs::absolute(file).parent_path();; folder = folder.parent_path()) {
-    if ((fs::status(folder).permissions() & fs::perms::others_exec) == fs::perms::none)
-      return false;
-    if (folder == folder.root_path()) return true;
-  }
-}
-
 TEST_F(ToolWithService, AUsersFilesRefreshedByRootStayTheUsersAndTheUsersNextRunSucceeds) {
   if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
-  if (!OthersCanRead(StandIn::CaFile())) GTEST_SKIP() << "another user cannot read the test CA";
   constexpr uid_t kUser = 65534;
   constexpr gid_t kGroup = 65534;
   namespace fs = std::filesystem;
@@ -567,7 +588,6 @@ TEST_F(ToolWithService, AUsersFilesRefreshedByRootStayTheUsersAndTheUsersNextRun
 // every file is left as it was.
 TEST_F(ToolWithService, AUserRefreshesTheWritableFilesOfAFolderThatIsRoots) {
   if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
-  if (!OthersCanRead(StandIn::CaFile())) GTEST_SKIP() << "another user cannot read the test CA";
   namespace fs = std::filesystem;
   constexpr fs::perms kFolderMode = fs::perms::owner_all | fs::perms::group_read |
                                     fs::perms::group_exec | fs::perms::others_read |

@@ -69,7 +69,7 @@ class HttpClientTest : public ::testing::Test {
     THTTPClientSettings settings;
     settings.ConnectionTimeout = milliseconds(10000);
     settings.ResponseTimeout = response_timeout;
-    settings.CaBundle = StandIn::CaFile();
+    settings.TrustedAuthoritiesPem = StandIn::Certificate("ca.pem");
     settings.UserAgent = kTestUserAgent;
     return settings;
   }
@@ -173,7 +173,7 @@ TEST_F(HttpClientTest, DefaultsAreSixtySecondsAndTheSystemsTrust) {
   const THTTPClientSettings settings = THTTPClientSettings::Defaults();
   EXPECT_EQ(settings.ConnectionTimeout, milliseconds(60000));
   EXPECT_EQ(settings.ResponseTimeout, milliseconds(60000));
-  EXPECT_EQ(settings.CaBundle, "");
+  EXPECT_EQ(settings.TrustedAuthoritiesPem, "");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -568,9 +568,39 @@ TEST_F(HttpClientTest, RefusesCertificatesThatAreNotValid) {
 
 TEST_F(HttpClientTest, TrustsTheSystemStoreWhenNoBundleIsNamed) {
   THTTPClientSettings settings = Settings();
-  settings.CaBundle.clear();  // the test authority is not in the system store
+  settings.TrustedAuthoritiesPem.clear();  // the test authority is not in the system store
   ExpectFailure([&] { Get(Url("/echo"), settings); }, "ENetHTTPCertificateException",
                 "サーバー証明書が無効であるか存在しません");
+}
+
+// The authorities of the PEM text, every one of them, and no other: neither the system's
+// store nor its folder of authorities.
+TEST_F(HttpClientTest, TrustsEveryAuthorityOfTheBundleAndNoOther) {
+  const std::string test_ca = StandIn::Certificate("ca.pem");
+  const std::string other_ca = StandIn::Certificate("untrusted-ca.pem");
+  const std::string refused =
+      "ENetHTTPCertificateException: サーバー証明書が無効であるか存在しません";
+  struct Case {
+    const char* name;
+    std::string pem;
+    std::string main_outcome;       // the server signed by the test authority
+    std::string untrusted_outcome;  // the server signed by the other one
+  };
+  const Case cases[] = {
+      {"the test authority", test_ca, "ok", refused},
+      {"the other authority", other_ca, refused, "ok"},
+      {"both, the other first", other_ca + test_ca, "ok", "ok"},
+      {"both, with text around them", "Bundle\n" + test_ca + "\n# next\n" + other_ca, "ok", "ok"},
+  };
+  for (const Case& test_case : cases) {
+    SCOPED_TRACE(test_case.name);
+    THTTPClientSettings settings = Settings();
+    settings.TrustedAuthoritiesPem = test_case.pem;
+    EXPECT_EQ(test::Outcome([&] { Get(Url("/echo"), settings); }), test_case.main_outcome);
+    EXPECT_EQ(test::Outcome(
+                  [&] { Get(server_.Url("localhost", "/echo", Listener::kUntrusted), settings); }),
+              test_case.untrusted_outcome);
+  }
 }
 
 TEST_F(HttpClientTest, ReportsAServerThatAsksForAClientCertificate) {

@@ -8,7 +8,9 @@ Commands
 --------
 python3 standin.py make-certs DIR
     Creates DIR (if needed) and writes, made fresh each time with `openssl`:
-      ca.pem                       the test certificate authority that clients trust
+      ca.pem                       the test certificate authority that clients trust; kept
+                                   with its key when DIR already holds both, since test builds
+                                   carry it (the others are made fresh all the same)
       ca.key                       its key (signs the certificates below)
       server.pem / server.key      SAN IP:127.0.0.1, DNS:localhost and DNS:content.dbrefresh.test
                                    (a second name for the loopback address where /etc/hosts
@@ -189,7 +191,14 @@ def make_certs(directory):
     work = tempfile.mkdtemp(prefix=".make-certs-", dir=directory)
     try:
         good_names = "IP:127.0.0.1,DNS:localhost,DNS:" + CONTENT_HOST
-        _make_ca(work, "ca", "/CN=dbrefresh test CA")
+        kept = [name for name in ("ca.pem", "ca.key")
+                if os.path.isfile(os.path.join(directory, name))]
+        if len(kept) == 2:
+            for name in kept:
+                shutil.copyfile(os.path.join(directory, name), os.path.join(work, name))
+        else:
+            kept = []
+            _make_ca(work, "ca", "/CN=dbrefresh test CA")
         _make_ca(work, "untrusted-ca", "/CN=dbrefresh untrusted CA")
         serial = int(time.time() * 1000)
         _make_leaf(work, "server", "ca", good_names, 825, serial + 1)
@@ -203,6 +212,8 @@ def make_certs(directory):
             names += [leaf + ".key", leaf + ".pem"]
         names.append("ca.pem")
         for name in names:
+            if name in kept:
+                continue
             os.replace(os.path.join(work, name), os.path.join(directory, name))
     finally:
         shutil.rmtree(work, ignore_errors=True)

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,9 +35,9 @@ void DefaultSignals(sigset_t& signals) {
   for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&signals, signal_number);
 }
 
-// posix_spawn cannot set resource limits or change the user: fork, and between fork and exec only
-// calls that are safe there. Returns 0 or the errno of a failed fork; a failed exec ends the child
-// with 127.
+// posix_spawn cannot set resource limits, change the user or hide folders: fork, and between fork
+// and exec only calls that are safe there. Returns 0 or the errno of a failed fork; a failed exec
+// ends the child with 127.
 int ForkAndExec(const ChildOptions& options, int in, int out, int err, char* const* argv,
                 pid_t& pid) {
   const char* directory =
@@ -58,6 +60,18 @@ int ForkAndExec(const ChildOptions& options, int in, int out, int err, char* con
   for (const auto& [resource, limit] : options.resource_limits) {
     const rlimit value{limit, limit};
     if (::setrlimit(resource, &value) != 0) ::_exit(127);
+  }
+  if (!options.hidden_folders.empty()) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      ::_exit(127);
+    }
+    for (const std::string& folder : options.hidden_folders) {
+      if (::mount("tmpfs", folder.c_str(), "tmpfs", MS_RDONLY | MS_NOSUID | MS_NODEV, "size=4k") !=
+          0) {
+        ::_exit(127);
+      }
+    }
   }
   if (options.run_as && (::setgroups(0, nullptr) != 0 || ::setgid(options.run_as->second) != 0 ||
                          ::setuid(options.run_as->first) != 0)) {
@@ -98,7 +112,7 @@ ChildProcess::ChildProcess(const ChildOptions& options) {
   posix_spawnattr_setsigdefault(&attributes, &defaults);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
   const int spawned = options.resource_limits.empty() && options.ignored_signals.empty() &&
-                              !options.run_as
+                              !options.run_as && options.hidden_folders.empty()
                           ? ::posix_spawn(&pid_, options.program.c_str(), &actions, &attributes,
                                           argv.data(), environ)
                           : ForkAndExec(options, in[0], out[1], err[1], argv.data(), pid_);

@@ -30,6 +30,9 @@ struct ChildOptions {
   std::vector<int> ignored_signals;
   // Runs the program as this user and group, with no supplementary groups (needs root).
   std::optional<std::pair<uid_t, gid_t>> run_as;
+  // Folders the program finds empty: it runs in a mount namespace of its own with an empty,
+  // read-only file system over each (needs root). Nothing else sees a change.
+  std::vector<std::string> hidden_folders;
 };
 
 class ChildProcess {

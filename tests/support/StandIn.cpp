@@ -417,6 +417,15 @@ std::string StandIn::Url(std::string_view host, std::string_view path_and_query,
 
 std::string StandIn::CaFile() { return std::string(DBREFRESH_TEST_CA_DIR) + "/ca.pem"; }
 
+std::string StandIn::Certificate(std::string_view name) {
+  const std::string path = std::string(DBREFRESH_TEST_CA_DIR) + "/" + std::string(name);
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (!in || text.str().empty()) throw std::runtime_error("cannot read " + path);
+  return text.str();
+}
+
 std::vector<LoggedRequest> StandIn::Requests() const {
   std::vector<LoggedRequest> requests;
   std::ifstream log(log_file_, std::ios::binary);

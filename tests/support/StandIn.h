@@ -63,6 +63,8 @@ class StandIn {
 
   // The test certificate authority that clients trust (DBREFRESH_TEST_CA_DIR/ca.pem).
   static std::string CaFile();
+  // The text of one of the test certificates (PEM), such as "ca.pem" or "untrusted-ca.pem".
+  static std::string Certificate(std::string_view name);
 
   // Every request logged so far, in order.
   std::vector<LoggedRequest> Requests() const;

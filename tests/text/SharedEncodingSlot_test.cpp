@@ -77,17 +77,21 @@ TEST(SharedEncodingSlotTest, MissingConverterFailsAndTheNextCallCreatesAfresh) {
   creation_attempts = 0;
   TSharedEncodingSlot slot(&CreateWithChosenConverter);
 
-  converter_name = "NO-SUCH-CODE-PAGE";
-  EXPECT_THAT([&slot] { slot.Get(); },
-              Throws<EEncodingError>(
-                  AllOf(Property(&Exception::ClassName, StrEq("EEncodingError")),
-                        Property(&Exception::Message, StrEq("コード ページが無効です")))));
+  // Names the system may know but the tool carries no table of are refused alike.
+  for (const char* name : {"NO-SUCH-CODE-PAGE", "CP1252", "EUC-JP", "cp932", ""}) {
+    SCOPED_TRACE(name);
+    converter_name = name;
+    EXPECT_THAT([&slot] { slot.Get(); },
+                Throws<EEncodingError>(
+                    AllOf(Property(&Exception::ClassName, StrEq("EEncodingError")),
+                          Property(&Exception::Message, StrEq("コード ページが無効です")))));
+  }
 
   converter_name = "CP932";
   const TEncoding* encoding = slot.Get();
   ASSERT_NE(encoding, nullptr);
   EXPECT_EQ(slot.Get(), encoding);
-  EXPECT_EQ(creation_attempts, 2) << "the failed attempt published nothing";
+  EXPECT_EQ(creation_attempts, 6) << "the failed attempts published nothing";
   EXPECT_EQ(encoding->GetBytes("日本"), "\x93\xFA\x96\x7B");
 }
 

@@ -15,7 +15,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -64,8 +66,13 @@ int Port(std::string_view listener) {
   throw std::runtime_error("no listener " + std::string(listener));
 }
 
-std::string CertificateFile(std::string_view name) {
-  return Environment("DBREFRESH_STANDIN_CERTS") + "/" + std::string(name);
+// The text of one of the stand-in's certificates (PEM), such as "ca.pem".
+std::string Certificate(std::string_view name) {
+  const std::string path = Environment("DBREFRESH_STANDIN_CERTS") + "/" + std::string(name);
+  std::ifstream in(path, std::ios::binary);
+  std::string text(std::istreambuf_iterator<char>(in), {});
+  if (text.empty()) throw std::runtime_error("cannot read " + path);
+  return text;
 }
 
 // "https://localhost:<port><path>" for a TLS listener; "http://127.0.0.1:..." for "plain".
@@ -108,7 +115,7 @@ THTTPClientSettings Settings(milliseconds response_timeout = milliseconds(10000)
   THTTPClientSettings settings;
   settings.ConnectionTimeout = milliseconds(10000);
   settings.ResponseTimeout = response_timeout;
-  settings.CaBundle = CertificateFile("ca.pem");
+  settings.TrustedAuthoritiesPem = Certificate("ca.pem");
   settings.UserAgent = kTestUserAgent;
   return settings;
 }
@@ -412,9 +419,9 @@ struct FailureCase {
 std::vector<FailureCase> TransportFailures() {
   THTTPClientSettings quick = Settings(milliseconds(1000));
   THTTPClientSettings system_trust = Settings();
-  system_trust.CaBundle.clear();
+  system_trust.TrustedAuthoritiesPem.clear();
   THTTPClientSettings other_root = Settings();
-  other_root.CaBundle = CertificateFile("untrusted-ca.pem");
+  other_root.TrustedAuthoritiesPem = Certificate("untrusted-ca.pem");
   const std::string closed = "https://localhost:" + std::to_string(ClosedPort()) + "/echo";
   return {
       {"connection refused", closed, Settings(), kHttpErrorCannotConnect, false, false, false},
