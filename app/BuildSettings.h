@@ -13,5 +13,7 @@ std::string_view DocumentId() noexcept;
 // The PEM text of the trusted certificate authorities, read from DBREFRESH_CA_BUNDLE when the
 // build was configured; empty means the system trust store.
 std::string_view TrustedAuthoritiesPem() noexcept;
+// The version the tool was built as: the project's VERSION ("1.1.0").
+std::string_view Version() noexcept;
 
 }  // namespace dbrefresh::build_settings

@@ -12,8 +12,9 @@ SheetSettings ToolSheetSettings() {
   SheetSettings settings;
   settings.client = THTTPClientSettings::Defaults();
   settings.client.TrustedAuthoritiesPem = std::string(build_settings::TrustedAuthoritiesPem());
+  settings.client.UserAgent = "dbrefresh/" + std::string(build_settings::Version());
   // Each sheet has a client of its own (its own cookies); the connections they may share.
-  settings.client.ConnectionPool = MakeHttpConnectionPool();
+  settings.client.ConnectionPool = MakeHttpConnectionPool(settings.client.UserAgent);
   settings.data_folder = [] { return ExecutableFolder() + std::string(kDataFolder); };
   settings.encoding = [] { return ShiftJISEncoding(); };
   return settings;

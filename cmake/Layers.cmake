@@ -38,6 +38,7 @@ endif()
 set(DBREFRESH_TEXT_SOURCES
     text/BlankCommaOnlyLines.cpp
     text/CodePage932Encoding.cpp
+    text/CodePage932Forms.cpp
     text/InstructionSet.cpp
     text/PrintableText.cpp
     text/SharedEncodingSlot.cpp
@@ -79,9 +80,6 @@ function(dbrefresh_add_layers suffix)
       dbrefresh_make_plain(${target})
     endif()
   endforeach()
-  target_sources(dbrefresh_text${suffix} PRIVATE ${DBREFRESH_CP932_FORMS})
-  target_include_directories(dbrefresh_text${suffix} PRIVATE ${CMAKE_BINARY_DIR}/generated)
-
   target_link_libraries(dbrefresh_platform${suffix}
       PUBLIC dbrefresh_base${suffix} PRIVATE ${DBREFRESH_PLATFORM_LIBRARIES})
   target_link_libraries(dbrefresh_text${suffix} PUBLIC dbrefresh_platform${suffix})

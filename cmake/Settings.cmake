@@ -59,6 +59,19 @@ function(dbrefresh_settings_source out_var name host document_id ca_bundle)
   set(${out_var} ${out} PARENT_SCOPE)
 endfunction()
 
+# Writes the Windows resource script of a flavour of the tool: its version resource, which
+# names the service and the document it was built for, and its application manifest.
+function(dbrefresh_resource_source out_var name host document_id)
+  set(DBREFRESH_RESOURCE_HOST "${host}")
+  set(DBREFRESH_RESOURCE_DOCUMENT_ID "${document_id}")
+  set(DBREFRESH_RESOURCE_MANIFEST ${CMAKE_BINARY_DIR}/generated/dbrefresh.exe.manifest)
+  configure_file(${CMAKE_SOURCE_DIR}/packaging/dbrefresh.exe.manifest.in
+                 ${DBREFRESH_RESOURCE_MANIFEST} @ONLY)
+  set(out ${CMAKE_BINARY_DIR}/generated/${name}.rc)
+  configure_file(${CMAKE_SOURCE_DIR}/packaging/dbrefresh.rc.in ${out} @ONLY)
+  set(${out_var} ${out} PARENT_SCOPE)
+endfunction()
+
 # A flavour of the tool: the executable "dbrefresh" in output_dir, with its own settings.
 # LAYERS names the suffix of the layer libraries to link (see cmake/Layers.cmake); PLAIN
 # builds it without the sanitizers whatever the build's own options.
@@ -67,6 +80,12 @@ function(dbrefresh_add_tool target output_dir host document_id ca_bundle)
   dbrefresh_check_settings("${host}" "${document_id}" "${ca_bundle}")
   dbrefresh_settings_source(settings_cpp ${target} "${host}" "${document_id}" "${ca_bundle}")
   add_executable(${target} ${CMAKE_SOURCE_DIR}/app/main.cpp ${settings_cpp})
+  if(WIN32)
+    dbrefresh_resource_source(resource_rc ${target} "${host}" "${document_id}")
+    target_sources(${target} PRIVATE ${resource_rc})
+    set_property(SOURCE ${resource_rc} APPEND PROPERTY OBJECT_DEPENDS
+                 ${CMAKE_BINARY_DIR}/generated/dbrefresh.exe.manifest)
+  endif()
   target_link_libraries(${target} PRIVATE dbrefresh_app${tool_LAYERS})
   if(tool_PLAIN)
     dbrefresh_make_plain(${target})

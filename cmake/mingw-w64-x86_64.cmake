@@ -1,6 +1,6 @@
 # Cross-builds the Windows flavour (dbrefresh.exe) with Debian's MinGW-w64, the -posix thread
-# model (std::thread and std::mutex need it), linked statically so that the executable imports
-# system DLLs only. Tests run under Wine.
+# model (std::thread and std::mutex need it). The project links any MinGW build statically (see
+# CMakeLists.txt). Tests run under Wine.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
@@ -14,9 +14,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
-set(ZLIB_USE_STATIC_LIBS ON)
 
 # Debian puts no wine64 on the PATH.
 find_program(DBREFRESH_WINE64 wine64 PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)

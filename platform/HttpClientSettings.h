@@ -1,9 +1,10 @@
 #pragma once
-// What an HTTP client is made with: its time-outs, its trust, and the connections it may share
+// What an HTTP client is made with: its time-outs, its trust, its User-Agent, and the connections it may share
 // with the other clients of the run.
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace dbrefresh {
 
@@ -16,9 +17,9 @@ class HttpConnectionPool {
   virtual ~HttpConnectionPool() = default;
 };
 
-// The system's pool; none where the system's library keeps a connection and its cookies
-// together (WinHTTP: both belong to a session), so that a client keeps its own connections.
-std::shared_ptr<HttpConnectionPool> MakeHttpConnectionPool();
+// The system's pool, for clients whose requests carry `user_agent` (WinHTTP opens its session
+// with it); none when the system's library cannot set one up.
+std::shared_ptr<HttpConnectionPool> MakeHttpConnectionPool(std::string_view user_agent);
 
 // The client's settings. The tool always uses the defaults; tests may shorten the time-outs
 // and name their own trust.
@@ -32,6 +33,9 @@ struct THTTPClientSettings {
   std::chrono::milliseconds ResponseTimeout = kDefaultTimeout;
   // The trusted authorities, as PEM text (not a file name); empty means the system trust store.
   std::string TrustedAuthoritiesPem;
+  // The product token and version that every request carries as its User-Agent (the tool's:
+  // "dbrefresh/" and the version it was built as). The pool is made with the same.
+  std::string UserAgent;
   // Shared with the other clients of the run; none: the client's connections are its own.
   std::shared_ptr<HttpConnectionPool> ConnectionPool;
 

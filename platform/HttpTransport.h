@@ -4,7 +4,7 @@
 // (platform/HttpExchange.h). What the lines mean (interim answers, redirects, lengths, the end
 // of the body, the sheet) is the caller's to decide.
 //
-// On the wire: GET, HTTP/1.1, the target as given, "User-Agent: dbrefresh/1.0", the "Cookie"
+// On the wire: GET, HTTP/1.1, the target as given, the User-Agent of the settings, the "Cookie"
 // value the caller gives, and no other header of the transport's own; the system library's
 // own cookies stay off. TLS always verifies the server's certificate and host name.
 #include <memory>
@@ -17,8 +17,6 @@
 
 namespace dbrefresh {
 
-// The product token and version that every request carries as its User-Agent.
-inline constexpr std::string_view kHttpUserAgent = "dbrefresh/1.0";
 
 class HttpTransport {
  public:

@@ -17,13 +17,18 @@ if(DBREFRESH_WINDOWS_TEST_CA)
       "localhost:${DBREFRESH_TEST_PORT}" "${DBREFRESH_DOCUMENT_ID}" "${DBREFRESH_WINDOWS_TEST_CA}")
 endif()
 
-# GoogleTest as Debian ships its sources, built with this toolchain.
-set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
-add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+# GoogleTest as Debian ships its sources, built with this toolchain; elsewhere (MSYS2) the one
+# installed for it.
+if(EXISTS /usr/src/googletest/CMakeLists.txt)
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+else()
+  find_package(GTest REQUIRED)
+endif()
 
 # The platform layer's tests need nothing above it.
 add_library(dbrefresh_platform_test_support STATIC support/ScratchFolder.cpp)
-target_link_libraries(dbrefresh_platform_test_support PUBLIC dbrefresh_platform gtest gmock)
+target_link_libraries(dbrefresh_platform_test_support PUBLIC dbrefresh_platform GTest::gtest GTest::gmock)
 target_include_directories(dbrefresh_platform_test_support PUBLIC ${CMAKE_SOURCE_DIR})
 
 dbrefresh_settings_source(test_settings_cpp unit_tests
@@ -33,6 +38,7 @@ add_library(dbrefresh_test_support STATIC support/GzipMember.cpp support/WholeAn
 target_link_libraries(dbrefresh_test_support PUBLIC
     dbrefresh_app dbrefresh_sheets dbrefresh_net dbrefresh_text dbrefresh_platform_test_support
     ZLIB::ZLIB)
+target_compile_definitions(dbrefresh_test_support PUBLIC DBREFRESH_PROJECT_VERSION="${PROJECT_VERSION}")
 
 set(DBREFRESH_SHARED_TESTS
     app/FailureReport_test.cpp
@@ -53,9 +59,9 @@ foreach(test_source ${DBREFRESH_SHARED_TESTS} ${DBREFRESH_PLATFORM_TESTS})
   get_filename_component(test_name ${test_source} NAME_WE)
   add_executable(${test_name} ${test_source})
   if(test_source IN_LIST DBREFRESH_PLATFORM_TESTS)
-    target_link_libraries(${test_name} PRIVATE dbrefresh_platform_test_support gtest_main)
+    target_link_libraries(${test_name} PRIVATE dbrefresh_platform_test_support GTest::gtest_main)
   else()
-    target_link_libraries(${test_name} PRIVATE dbrefresh_test_support gtest_main)
+    target_link_libraries(${test_name} PRIVATE dbrefresh_test_support GTest::gtest_main)
   endif()
   add_test(NAME ${test_name} COMMAND ${test_name})
   set_tests_properties(${test_name} PROPERTIES LABELS unit TIMEOUT 600)
@@ -65,10 +71,15 @@ endforeach()
 # Wine. Run it in a network namespace of its own (unshare -n, lo up): Wine's default Internet
 # settings ask for automatic proxy discovery.
 add_executable(WinHttpTransport_test platform/windows/WinHttpTransport_test.cpp)
-target_link_libraries(WinHttpTransport_test PRIVATE dbrefresh_test_support gtest_main ws2_32)
+target_link_libraries(WinHttpTransport_test PRIVATE dbrefresh_test_support GTest::gtest_main ws2_32)
+if(CMAKE_CROSSCOMPILING)
+  set(program_under_wine --wine-paths -- ${DBREFRESH_WINE64})
+else()
+  set(program_under_wine --)  # a native build runs it as it is
+endif()
 add_test(NAME WinHttpTransport_test
          COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/standin/with_standin.py
-                 --wine-paths -- ${DBREFRESH_WINE64} $<TARGET_FILE:WinHttpTransport_test>)
+                 ${program_under_wine} $<TARGET_FILE:WinHttpTransport_test>)
 set_tests_properties(WinHttpTransport_test PROPERTIES LABELS network TIMEOUT 600)
 
 # The console's bytes once more with Japanese as the system's language, whose ANSI code page is
@@ -77,4 +88,19 @@ if(TARGET Console_test)
   add_test(NAME Console_test_cp932 COMMAND Console_test)
   set_tests_properties(Console_test_cp932 PROPERTIES
       LABELS unit TIMEOUT 600 ENVIRONMENT "LC_ALL=ja_JP.UTF-8")
+endif()
+
+# The resources of each executable, read back from the file: the project's version, the
+# document and service it was built for, and the manifest.
+add_test(NAME VersionResource_test
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/app/check_version_resource.py
+                 ${CMAKE_RC_COMPILER} $<TARGET_FILE:dbrefresh> ${PROJECT_VERSION}
+                 ${DBREFRESH_SERVICE_HOST} ${DBREFRESH_DOCUMENT_ID})
+set_tests_properties(VersionResource_test PROPERTIES LABELS unit)
+if(TARGET dbrefresh_e2e)
+  add_test(NAME VersionResource_test_e2e
+           COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/app/check_version_resource.py
+                   ${CMAKE_RC_COMPILER} $<TARGET_FILE:dbrefresh_e2e> ${PROJECT_VERSION}
+                   localhost:${DBREFRESH_TEST_PORT} ${DBREFRESH_DOCUMENT_ID})
+  set_tests_properties(VersionResource_test_e2e PROPERTIES LABELS unit)
 endif()

@@ -20,7 +20,8 @@ constexpr std::size_t CodePage932FormLength(TCodePage932Form form) noexcept {
 // Number of entries: one per code point from U+0000 to U+FFFF (surrogates hold '?').
 inline constexpr std::size_t kCodePage932TableSize = 0x10000;
 
-// The table for glibc's "CP932" converter, made at build time by BuildCodePage932Table.
+// The table for glibc's "CP932" converter, made by BuildCodePage932Table and checked in
+// (text/CodePage932Forms.cpp).
 extern const TCodePage932Form kCodePage932Forms[kCodePage932TableSize];
 // The name of the code page whose forms the table holds; the only one the tool converts into.
 inline constexpr std::string_view kCodePage932TableName = "CP932";

@@ -264,9 +264,8 @@ class CurlHttpTransport final : public HttpTransport {
     Set(CURLOPT_NOSIGNAL, 1L);
     Set(CURLOPT_HTTPGET, 1L);
     Set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    const std::string user_agent(kHttpUserAgent);
-    Set(CURLOPT_USERAGENT, user_agent.c_str());       // libcurl keeps its own copy
-    Set(CURLOPT_HTTPHEADER, curl_.RequestHeaders());  // "Accept:": no "Accept: */*"
+    Set(CURLOPT_USERAGENT, settings_.UserAgent.c_str());  // libcurl keeps its own copy
+    Set(CURLOPT_HTTPHEADER, curl_.RequestHeaders());      // "Accept:": no "Accept: */*"
     Set(CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
     Set(CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
 
@@ -529,7 +528,7 @@ class CurlHttpTransport final : public HttpTransport {
 
 THTTPClientSettings THTTPClientSettings::Defaults() { return THTTPClientSettings{}; }
 
-std::shared_ptr<HttpConnectionPool> MakeHttpConnectionPool() {
+std::shared_ptr<HttpConnectionPool> MakeHttpConnectionPool(std::string_view /*user_agent*/) {
   try {
     return std::make_shared<CurlConnectionPool>();
   } catch (const SessionFailure&) {

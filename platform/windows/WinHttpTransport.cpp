@@ -298,7 +298,7 @@ class SessionFailure {};  // the session cannot be set up
 class WinHttpSession final : public HttpConnectionPool {
  public:
   // Direct as the base: a proxy is set on each request.
-  WinHttpSession() {
+  explicit WinHttpSession(std::string_view user_agent) : agent_(WideFromUtf8(user_agent)) {
     handle_.reset(::WinHttpOpen(agent_.c_str(), WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
                                 WINHTTP_NO_PROXY_BYPASS, 0));
     if (!handle_) throw SessionFailure();
@@ -325,7 +325,7 @@ class WinHttpSession final : public HttpConnectionPool {
   void Forget(const std::wstring& origin) { kept_.erase(origin); }
 
  private:
-  const std::wstring agent_ = WideFromUtf8(kHttpUserAgent);
+  const std::wstring agent_;
   InternetHandle handle_;
   bool used_ = false;
   std::set<std::wstring> kept_;
@@ -384,7 +384,7 @@ class WinHttpTransport final : public HttpTransport {
   explicit WinHttpTransport(THTTPClientSettings settings)
       : settings_(std::move(settings)),
         session_(std::dynamic_pointer_cast<WinHttpSession>(settings_.ConnectionPool)) {
-    if (!session_) session_ = std::make_shared<WinHttpSession>();
+    if (!session_) session_ = std::make_shared<WinHttpSession>(settings_.UserAgent);
     if (!settings_.TrustedAuthoritiesPem.empty()) {
       bundle_.emplace(settings_.TrustedAuthoritiesPem);
       if (!*bundle_) throw SessionFailure();
@@ -697,9 +697,9 @@ class WinHttpTransport final : public HttpTransport {
 
 THTTPClientSettings THTTPClientSettings::Defaults() { return THTTPClientSettings{}; }
 
-std::shared_ptr<HttpConnectionPool> MakeHttpConnectionPool() {
+std::shared_ptr<HttpConnectionPool> MakeHttpConnectionPool(std::string_view user_agent) {
   try {
-    return std::make_shared<WinHttpSession>();
+    return std::make_shared<WinHttpSession>(user_agent);
   } catch (const SessionFailure&) {
     return nullptr;
   }

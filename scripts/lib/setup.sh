@@ -8,10 +8,15 @@ DBREFRESH_PACKAGES=(
   locales libc-l10n
 )
 
-# install_packages [extra package ...]: installs whatever is missing, once.
+# install_packages [extra package ...]: installs whatever of the project's packages is missing.
 install_packages() {
-  local wanted=("${DBREFRESH_PACKAGES[@]}" "$@") missing=() package
-  for package in "${wanted[@]}"; do
+  install_missing "${DBREFRESH_PACKAGES[@]}" "$@"
+}
+
+# install_missing PACKAGE...: installs those of the packages that are missing, once.
+install_missing() {
+  local missing=() package
+  for package in "$@"; do
     if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
       missing+=("$package")
     fi
@@ -50,6 +55,13 @@ configure_and_build() {
 
 # What the Windows flavour needs to be built and tested here.
 DBREFRESH_WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix wine64 wine libz-mingw-w64-dev iproute2)
+
+# What building both flavours for shipping needs, and no more: no test framework, no Wine.
+DBREFRESH_PACKAGING_PACKAGES=(
+  cmake ninja-build g++ pkg-config
+  libcurl4-openssl-dev zlib1g-dev libssl-dev
+  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev
+)
 
 # configure_windows_build BUILD_DIR [cmake option ...]: cross-builds the Windows flavour.
 configure_windows_build() {

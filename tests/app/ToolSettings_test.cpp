@@ -21,6 +21,7 @@ TEST(ToolSettings, AreTheOnesCompiledIn) {
   // The test builds carry the test authority's certificate itself, not the name of its file.
   EXPECT_EQ(settings.client.TrustedAuthoritiesPem, build_settings::TrustedAuthoritiesPem());
   EXPECT_TRUE(settings.client.TrustedAuthoritiesPem.starts_with("-----BEGIN CERTIFICATE-----\n"));
+  EXPECT_EQ(settings.client.UserAgent, "dbrefresh/" DBREFRESH_PROJECT_VERSION);
   EXPECT_EQ(settings.data_folder(), ExecutableFolder() + "BrannocData/db/");
   EXPECT_EQ(settings.encoding(), ShiftJISEncoding());
   const std::string id(build_settings::DocumentId());

@@ -162,6 +162,7 @@ TEST_F(ToolWithService, ReplacesAllThreeFilesSilentlyAndWithoutWaiting) {
     EXPECT_EQ(requests[i].host, i % 2 == 0 ? "127.0.0.1" : "localhost");
     EXPECT_EQ(requests[i].connection, requests[i % 2].connection) << "one connection per host";
     EXPECT_EQ(requests[i].method, "GET");
+    EXPECT_EQ(requests[i].Header("User-Agent"), "dbrefresh/" DBREFRESH_PROJECT_VERSION);
     EXPECT_FALSE(requests[i].HasHeader("Cookie")) << requests[i].Header("Cookie");
   }
   EXPECT_NE(requests[0].connection, requests[1].connection);

@@ -146,6 +146,7 @@ TEST_F(WindowsTool, FollowsTheBounceToTheContentHostWithoutCarryingCookies) {
     SCOPED_TRACE(i);
     EXPECT_EQ(requests[i].host, i % 2 == 0 ? "localhost" : kContentHost);
     EXPECT_EQ(requests[i].target, ExportTarget(gids[i / 2]));
+    EXPECT_EQ(requests[i].Header("User-Agent"), "dbrefresh/" DBREFRESH_PROJECT_VERSION);
     EXPECT_FALSE(requests[i].HasHeader("Cookie")) << requests[i].Header("Cookie");
   }
 }

@@ -62,6 +62,8 @@ std::string Text(std::unique_ptr<WholeAnswer> response) {
   return std::move(*response).ContentAsString(TUTF8Encoding::Instance());
 }
 
+constexpr const char* kTestUserAgent = "dbrefresh/0.9.8";
+
 class HttpClientTest : public ::testing::Test {
  protected:
   static THTTPClientSettings Settings(milliseconds response_timeout = milliseconds(10000)) {
@@ -69,6 +71,7 @@ class HttpClientTest : public ::testing::Test {
     settings.ConnectionTimeout = milliseconds(10000);
     settings.ResponseTimeout = response_timeout;
     settings.TrustedAuthoritiesPem = StandIn::Certificate("ca.pem");
+    settings.UserAgent = kTestUserAgent;
     return settings;
   }
 
@@ -100,8 +103,7 @@ TEST_F(HttpClientTest, SendsAnHttp11GetWithTheUserAgentAndNoOtherHeaderOfItsOwn)
   EXPECT_EQ(request.version, "HTTP/1.1");
   EXPECT_EQ(request.target, "/echo?x=1");
   EXPECT_EQ(request.host, "127.0.0.1");
-  EXPECT_EQ(request.Header("User-Agent"), "dbrefresh/1.0");
-  EXPECT_EQ(request.Header("User-Agent"), kHttpUserAgent);
+  EXPECT_EQ(request.Header("User-Agent"), kTestUserAgent);
   for (const char* absent : {"Accept", "Accept-Encoding", "Accept-Charset", "Accept-Language",
                              "Referer", "Authorization", "Cookie", "TE", "Expect"}) {
     EXPECT_FALSE(request.HasHeader(absent)) << absent << ": " << request.Header(absent);
@@ -188,7 +190,7 @@ TEST_F(HttpClientTest, FollowsAnAbsoluteRedirectToTheOtherHost) {
   EXPECT_EQ(requests[0].host, "127.0.0.1");
   EXPECT_EQ(requests[1].host, "localhost");
   EXPECT_EQ(requests[1].target, "/content?text=csv");
-  EXPECT_EQ(requests[1].Header("User-Agent"), "dbrefresh/1.0");
+  EXPECT_EQ(requests[1].Header("User-Agent"), kTestUserAgent);
   EXPECT_FALSE(requests[1].HasHeader("Referer"));
 }
 
@@ -405,8 +407,8 @@ TEST_F(HttpClientTest, TheCookieStoreSendsWhatLibcurlsEngineSendsWhereTheRulesAg
     for (const size_t last : {requests.size() - 3, requests.size() - 1}) {
       const LoggedRequest& by_libcurl = requests[last - 1];
       const LoggedRequest& by_client = requests[last];
-      ASSERT_NE(by_libcurl.Header("User-Agent"), kHttpUserAgent);
-      ASSERT_EQ(by_client.Header("User-Agent"), kHttpUserAgent);
+      ASSERT_NE(by_libcurl.Header("User-Agent"), kTestUserAgent);
+      ASSERT_EQ(by_client.Header("User-Agent"), kTestUserAgent);
       EXPECT_EQ(SortedCookies(by_client), SortedCookies(by_libcurl)) << by_client.target;
     }
   }
@@ -681,7 +683,7 @@ TEST_F(HttpClientTest, AProxyThatRefusesTheTunnelGivesTheFinalAnswer) {
 // client's cookie goes back to its own host within the client only.
 TEST_F(HttpClientTest, ClientsOfOnePoolShareConnectionsButNotCookies) {
   THTTPClientSettings settings = Settings();
-  settings.ConnectionPool = MakeHttpConnectionPool();
+  settings.ConnectionPool = MakeHttpConnectionPool(settings.UserAgent);
   ASSERT_NE(settings.ConnectionPool, nullptr);
   for (int client = 0; client < 3; ++client) {
     const std::string back = Url("/echo");
@@ -714,7 +716,7 @@ TEST_F(HttpClientTest, ClientsOfOnePoolShareConnectionsButNotCookies) {
 // one, which the server refused: a failure to send, not to receive.
 TEST_F(HttpClientTest, ARequestSentAgainOnANewConnectionFailsAtTheStageItReached) {
   THTTPClientSettings settings = Settings();
-  settings.ConnectionPool = MakeHttpConnectionPool();
+  settings.ConnectionPool = MakeHttpConnectionPool(settings.UserAgent);
   EXPECT_NE(Text(Get(Url("/echo"), settings)), "");
   ExpectFailure(
       [&] { Get(Url("/close-if-kept?then=stop-listening"), settings); }, "ENetHTTPClientException",
@@ -728,7 +730,7 @@ TEST_F(HttpClientTest, ARequestSentAgainOnANewConnectionFailsAtTheStageItReached
 // connection that another client opened (and is gone).
 TEST_F(HttpClientTest, ABodyEndedByTheCloseOfAConnectionFromThePoolIsTakenWhole) {
   THTTPClientSettings settings = Settings();
-  settings.ConnectionPool = MakeHttpConnectionPool();
+  settings.ConnectionPool = MakeHttpConnectionPool(settings.UserAgent);
   EXPECT_NE(Text(Get(Url("/echo"), settings)), "");
   EXPECT_EQ(Text(Get(Url("/content?text=whole&nolength=1"), settings)), "whole");
   const std::vector<LoggedRequest> requests = Requests();
@@ -762,7 +764,7 @@ TEST_F(HttpClientTest, AKeptConnectionThatHasEndedIsReplacedWithoutAFailure) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     THTTPClientSettings settings = Settings();
-    settings.ConnectionPool = MakeHttpConnectionPool();
+    settings.ConnectionPool = MakeHttpConnectionPool(settings.UserAgent);
     const size_t before = Requests().size();
     EXPECT_NE(Text(Get(Url(c.first), settings)), "");
     std::this_thread::sleep_for(milliseconds(200));  // the end reaches the client's side
@@ -792,7 +794,7 @@ TEST_F(HttpClientTest, TheAnswerToARequestSentAgainIsJudgedByItsOwnConnectionsEn
   for (const Case& c : cases) {
     SCOPED_TRACE(c.then);
     THTTPClientSettings settings = Settings();
-    settings.ConnectionPool = MakeHttpConnectionPool();
+    settings.ConnectionPool = MakeHttpConnectionPool(settings.UserAgent);
     const size_t before = Requests().size();
     EXPECT_NE(Text(Get(Url("/echo"), settings)), "");
     std::string text;

@@ -1,5 +1,7 @@
-// Writes the code page 932 table as C++ source at build time, so that a run of the tool does
-// not spend milliseconds asking glibc's converter about all 65,536 characters again.
+// Writes the code page 932 table as C++ source (text/CodePage932Forms.cpp), so that a run of
+// the tool does not spend milliseconds asking glibc's converter about all 65,536 characters
+// again, and so that a build needs no iconv. The test "cp932_table_is_current" runs it again and
+// compares its output with the file as checked in.
 #include <cstdio>
 #include <exception>
 #include <vector>
@@ -24,7 +26,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::fputs(
-      "// Made at build time from glibc's CP932 converter and Windows' best-fit forms.\n"
+      "// Made from glibc's CP932 converter and Windows' best-fit forms by\n"
+      "// text/tools/GenerateCodePage932Table.cpp; do not edit.\n"
+      "// clang-format off\n"
       "#include \"text/CodePage932Table.h\"\n\n"
       "namespace dbrefresh {\n\n"
       "extern const TCodePage932Form kCodePage932Forms[kCodePage932TableSize] = {\n",

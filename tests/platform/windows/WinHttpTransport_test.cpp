@@ -109,11 +109,14 @@ bool UnderWine() {
   return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
+constexpr const char* kTestUserAgent = "dbrefresh/0.9.8";
+
 THTTPClientSettings Settings(milliseconds response_timeout = milliseconds(10000)) {
   THTTPClientSettings settings;
   settings.ConnectionTimeout = milliseconds(10000);
   settings.ResponseTimeout = response_timeout;
   settings.TrustedAuthoritiesPem = Certificate("ca.pem");
+  settings.UserAgent = kTestUserAgent;
   return settings;
 }
 
@@ -194,7 +197,7 @@ TEST(WinHttpTransportTest, SendsAnHttp11GetWithTheUserAgentAndNoOtherHeaderOfIts
   EXPECT_NE(echo.find("\"host\": \"localhost\""), std::string::npos) << echo;
   // The target goes out exactly as given: WinHTTP escapes nothing more.
   EXPECT_NE(echo.find("\"target\": \"/echo?q=a%20b&p=%41&r=%C3%A9\""), std::string::npos) << echo;
-  EXPECT_NE(echo.find(EchoedHeader("User-Agent", "dbrefresh/1.0")), std::string::npos) << echo;
+  EXPECT_NE(echo.find(EchoedHeader("User-Agent", kTestUserAgent)), std::string::npos) << echo;
   EXPECT_EQ(Count(echo, "\"User-Agent\""), 1u) << echo;
   for (const char* absent : {"Accept", "Accept-Encoding", "Accept-Charset", "Accept-Language",
                              "Referer", "Authorization", "Cookie", "TE", "Expect"}) {
@@ -330,7 +333,7 @@ TEST(WinHttpTransportTest, TheClientFollowsA307ToTheOtherHostName) {
   const std::string echo = Text(std::move(response));
   EXPECT_NE(echo.find("\"host\": \"localhost\""), std::string::npos) << echo;
   EXPECT_NE(echo.find("\"target\": \"/echo?second\""), std::string::npos) << echo;
-  EXPECT_NE(echo.find(EchoedHeader("User-Agent", "dbrefresh/1.0")), std::string::npos) << echo;
+  EXPECT_NE(echo.find(EchoedHeader("User-Agent", kTestUserAgent)), std::string::npos) << echo;
 }
 
 TEST(WinHttpTransportTest, KeepsCookiesForTheLifeOfOneClientOnly) {
@@ -350,7 +353,7 @@ TEST(WinHttpTransportTest, KeepsCookiesForTheLifeOfOneClientOnly) {
 // The clients of a run share one WinHTTP session, and no cookie.
 TEST(WinHttpTransportTest, ClientsOfOnePoolShareASessionButNoCookie) {
   THTTPClientSettings settings = Settings();
-  settings.ConnectionPool = MakeHttpConnectionPool();
+  settings.ConnectionPool = MakeHttpConnectionPool(settings.UserAgent);
   ASSERT_NE(settings.ConnectionPool, nullptr);
   for (int client = 0; client < 3; ++client) {
     SCOPED_TRACE(client);
@@ -370,7 +373,7 @@ TEST(WinHttpTransportTest, ClientsOfOnePoolShareASessionButNoCookie) {
 // and then keeps open for the answer to it, as the stand-in does: there a bare close ends it.
 TEST(WinHttpTransportTest, AKeptConnectionThatItsServerEndedIsReplaced) {
   THTTPClientSettings settings = Settings();
-  settings.ConnectionPool = MakeHttpConnectionPool();
+  settings.ConnectionPool = MakeHttpConnectionPool(settings.UserAgent);
   Recorder first;
   ASSERT_EQ(Exchange(*Transport(settings), Url("/echo"), first).failure.number, 0);
   Recorder second;

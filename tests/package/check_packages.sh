@@ -1,0 +1,193 @@
+#!/usr/bin/env bash
+# The packages as a deployer makes them: scripts/package, run in a fresh clone of this checkout
+# for the stand-in service on localhost:PORT with the test authority as the trust bundle, must
+# give both archives under their names; each, unpacked into a clean folder beside a
+# BrannocData/db/ folder, must hold the stripped executable, the guides, the licence and the
+# notices at its top, and the unpacked tool (the Windows one under Wine) must refresh the three
+# data files from the stand-in. Two Release builds: scripts/test runs it at its end.
+#
+#   tests/package/check_packages.sh PORT [WORK_FOLDER]
+#
+# WORK_FOLDER (default build-package-test/) is emptied first. Exits non-zero on any failure.
+set -euo pipefail
+checkout=$(cd "$(dirname "$0")/../.." && pwd)
+script="$checkout/tests/package/check_packages.sh"
+standin="$checkout/tests/standin/standin.py"
+
+# The sheets served and the data files the tool must make of them (see tests/support/ToolSheets.h).
+readonly npc_sheet=$'名前,説明\r\n,,,\r\nスライム,"弱い\r\n,,\r\nまもの"\r\n,\r\n'
+readonly npc_file=96bc914f2c90e096be0d0a0d0a83588389834383802c228ee382a20d0a0d0a82dc82e082cc220d0a0d0a0d0a
+readonly map_sheet=$',,\x0bＡ,Ｂ\x0c,,\rｶﾀｶﾅ\n,,,'
+readonly map_file=0b82602c82610c0db6c0b6c50a0d0a
+readonly portal_file=0d0a
+
+fail() {
+  echo "check_packages: $*" >&2
+  exit 1
+}
+
+# run_tool FOLDER TOOL CERTS PORT VERSION: serves the three sheets on localhost:PORT, runs TOOL
+# (unpacked in FOLDER, beside BrannocData/) from another folder, and checks its run, the data
+# files and the requests. Runs inside with_wine for the Windows executable.
+run_tool() {
+  local folder=$1 tool=$2 certs=$3 port=$4 version=$5
+  local scratch
+  scratch=$(mktemp -d)
+  python3 - "$scratch/sheets.json" "$npc_sheet" "$map_sheet" <<'PY'
+import json, sys
+path, npc, mapdb = sys.argv[1:4]
+gids = {"330495422": npc, "979599249": mapdb, "1788870893": ""}
+json.dump({gid: {"body": body} for gid, body in gids.items()}, open(path, "w"))
+PY
+  python3 "$standin" serve --certs "$certs" --port "$port" --sheets "$scratch/sheets.json" \
+    --log "$scratch/requests.jsonl" --lifetime 300 </dev/null >"$scratch/ready" 2>"$scratch/standin.err" &
+  local standin_pid=$!
+  local waited=0
+  until grep -q '^END$' "$scratch/ready" 2>/dev/null; do
+    kill -0 "$standin_pid" 2>/dev/null || fail "the stand-in did not start: $(cat "$scratch/standin.err")"
+    [ $waited -lt 600 ] || fail "the stand-in did not start within 60 s"
+    sleep 0.1
+    waited=$((waited + 1))
+  done
+
+  local status=0 output
+  if [[ $tool == *.exe ]]; then
+    output=$(cd / && timeout 120 /usr/lib/wine/wine64 "$folder/$tool" </dev/null 2>/dev/null) || status=$?
+  else
+    output=$(cd / && timeout 120 "$folder/$tool" </dev/null) || status=$?
+  fi
+  kill "$standin_pid" 2>/dev/null || true
+  wait "$standin_pid" 2>/dev/null || true
+
+  [ $status -eq 0 ] || fail "$tool exited with $status: $output"
+  [ -z "$output" ] || fail "$tool printed on success: $output"
+  local name hex
+  for name in NpcList.txt:$npc_file MapDB.txt:$map_file PortalList.txt:$portal_file; do
+    hex=$(xxd -p "$folder/BrannocData/db/${name%%:*}" | tr -d '\n')
+    [ "$hex" = "${name#*:}" ] || fail "$tool wrote ${name%%:*} as $hex, not ${name#*:}"
+  done
+  python3 - "$scratch/requests.jsonl" "dbrefresh/$version" <<'PY' || fail "$tool: requests not as wanted"
+import json, sys
+requests = [json.loads(line) for line in open(sys.argv[1])]
+agents = {request["headers"].get("User-Agent") for request in requests}
+gids = [request["target"].rsplit("gid=", 1)[-1] for request in requests]
+assert gids == ["330495422", "979599249", "1788870893"], gids
+assert agents == {sys.argv[2]}, agents
+assert {request["host"] for request in requests} == {"localhost"}
+PY
+  rm -rf "$scratch"
+  echo "$tool: refreshed the three data files from localhost:$port"
+}
+
+if [ "${1:-}" = run-tool ]; then
+  shift
+  run_tool "$@"
+  exit 0
+fi
+
+[ $# -ge 1 ] && [ $# -le 2 ] || { echo "usage: $0 PORT [WORK_FOLDER]" >&2; exit 2; }
+port=$1
+work=${2:-$checkout/build-package-test}
+source "$checkout/scripts/lib/setup.sh"
+
+rm -rf "$work"
+mkdir -p "$work"
+git clone -q "$checkout" "$work/source"
+python3 "$standin" make-certs "$work/certs" >/dev/null
+
+version=$(sed -n 's/^project(dbrefresh VERSION \([0-9.]*\).*/\1/p' "$work/source/CMakeLists.txt")
+[ -n "$version" ] || fail "no project(VERSION) in CMakeLists.txt"
+document_id=pkgTest-0123456789abcdefghijklmnopqrstuvwxyz
+start=$SECONDS
+(cd "$work/source" &&
+  DBREFRESH_CA_BUNDLE="$work/certs/ca.pem" scripts/package "$document_id" "localhost:$port") \
+  >"$work/package.log" 2>&1 || { tail -30 "$work/package.log"; fail "scripts/package failed"; }
+echo "scripts/package took $((SECONDS - start)) s (two Release builds from a fresh clone)."
+
+stem="dbrefresh-$version-${document_id:0:8}"
+linux_archive=$stem-linux-x86_64.tar.gz
+windows_archive=$stem-windows-x86_64.zip
+found=$(ls "$work/source/dist" | sort | tr '\n' ' ')
+[ "$found" = "$linux_archive $windows_archive " ] ||
+  fail "dist/ holds '$found', not '$linux_archive $windows_archive'"
+
+# unpack ARCHIVE FOLDER: into a clean folder that holds BrannocData/db/ already; the archive's
+# entries must all be files at its top.
+unpack() {
+  local archive=$1 folder=$2 entries
+  mkdir -p "$folder/BrannocData/db"
+  if [[ $archive == *.zip ]]; then
+    entries=$(unzip -Z1 "$archive" | sort | tr '\n' ' ')
+    unzip -q "$archive" -d "$folder"
+  else
+    entries=$(tar -tzf "$archive" | sed 's|^\./||' | sort | tr '\n' ' ')
+    tar -xzf "$archive" -C "$folder"
+  fi
+  echo "$entries"
+}
+
+expect_entries() {  # expect_entries ARCHIVE ENTRIES EXECUTABLE
+  local wanted
+  wanted=$(printf '%s\n' "$3" HOW-TO-USE-en.txt HOW-TO-USE-ja.txt LICENSE.txt THIRD-PARTY-NOTICES.txt |
+           sort | tr '\n' ' ')
+  [ "$2" = "$wanted" ] || fail "$1 holds '$2', not '$wanted'"
+}
+
+# expect_text FILE CRLF|LF BOM|NOBOM WORD...: valid UTF-8 with those line ends and byte order
+# mark, no placeholder left, and each WORD in it.
+expect_text() {
+  local file=$1 line_ends=$2 bom=$3
+  shift 3
+  python3 - "$file" "$line_ends" "$bom" "$@" <<'PY' || fail "$file is not as wanted"
+import re, sys
+path, line_ends, bom, *words = sys.argv[1:]
+data = open(path, "rb").read()
+text = data.decode("utf-8")  # raises on anything but UTF-8
+assert data.startswith(b"\xef\xbb\xbf") == (bom == "BOM"), "byte order mark"
+assert data.endswith(b"\n"), "the last line ends"
+if line_ends == "CRLF":
+    assert data.count(b"\n") == data.count(b"\r\n"), "a line end without CR"
+else:
+    assert b"\r" not in data, "a CR"
+assert not re.search(r"@[A-Z_]+@", text), "a placeholder is left"
+for word in words:
+    assert word in text, word
+PY
+}
+
+# Linux
+linux=$work/linux
+entries=$(unpack "$work/source/dist/$linux_archive" "$linux")
+expect_entries "$linux_archive" "$entries" dbrefresh
+[ -x "$linux/dbrefresh" ] || fail "the Linux tool is not executable"
+readelf -S --wide "$linux/dbrefresh" | grep -qE '\.symtab|\.debug_' && fail "the Linux tool is not stripped"
+expect_text "$linux/HOW-TO-USE-en.txt" LF NOBOM
+expect_text "$linux/HOW-TO-USE-ja.txt" LF NOBOM
+expect_text "$linux/LICENSE.txt" LF NOBOM "MIT License" "the dbrefresh authors"
+expect_text "$linux/THIRD-PARTY-NOTICES.txt" LF NOBOM libstdc++ libcurl OpenSSL zlib "GNU C Library"
+run_tool "$linux" dbrefresh "$work/certs" "$port" "$version"
+
+# Windows
+windows=$work/windows
+entries=$(unpack "$work/source/dist/$windows_archive" "$windows")
+expect_entries "$windows_archive" "$entries" dbrefresh.exe
+x86_64-w64-mingw32-objdump -h "$windows/dbrefresh.exe" | grep -q '\.debug_' && fail "dbrefresh.exe carries debugging sections"
+[ "$(x86_64-w64-mingw32-objdump -t "$windows/dbrefresh.exe" | grep -c '^\[')" -eq 0 ] ||
+  fail "dbrefresh.exe carries a symbol table"
+expect_text "$windows/HOW-TO-USE-en.txt" CRLF NOBOM
+expect_text "$windows/HOW-TO-USE-ja.txt" CRLF BOM
+expect_text "$windows/LICENSE.txt" CRLF NOBOM "MIT License" "the dbrefresh authors"
+expect_text "$windows/THIRD-PARTY-NOTICES.txt" CRLF NOBOM zlib winpthreads libstdc++ "MinGW-w64"
+python3 "$checkout/tests/app/check_version_resource.py" x86_64-w64-mingw32-windres \
+  "$windows/dbrefresh.exe" "$version" "localhost:$port" "$document_id" >/dev/null ||
+  fail "dbrefresh.exe: version resource not as wanted"
+mkdir -p "$work/wine"
+with_wine "$work/wine" bash "$script" run-tool "$windows" dbrefresh.exe "$work/certs" "$port" "$version"
+
+for pair in "$linux_archive:build-package-linux/dbrefresh:$linux/dbrefresh" \
+            "$windows_archive:build-package-windows/dbrefresh.exe:$windows/dbrefresh.exe"; do
+  IFS=: read -r archive built shipped <<<"$pair"
+  echo "$archive: $(stat -c %s "$work/source/dist/$archive") bytes; executable" \
+       "$(stat -c %s "$work/source/$built") bytes as built, $(stat -c %s "$shipped") stripped"
+done
+echo "The packages are as wanted."
