@@ -1,6 +1,6 @@
 #pragma once
-// What an HTTP client is made with: its time-outs, its trust, its User-Agent, and the connections it may share
-// with the other clients of the run.
+// What an HTTP client is made with: its time-outs, its trust, its User-Agent, and the
+// connections it may share with the other clients of the run.
 #include <chrono>
 #include <memory>
 #include <string>
