@@ -47,6 +47,7 @@ set(DBREFRESH_SHARED_TESTS
     net/HttpAnswerHead_test.cpp
     sheets/SheetBodyWriter_test.cpp
     sheets/SheetTextStream_test.cpp
+    text/InstructionSet_test.cpp
     text/PrintableText_test.cpp
     text/SharedEncodingSlot_test.cpp
     text/Utf8_test.cpp)
