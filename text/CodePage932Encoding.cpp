@@ -167,10 +167,4 @@ std::string TCodePage932Encoding::GetBytes(std::string_view text) const {
   return result;
 }
 
-std::string TCodePage932Encoding::GetBytesInPlace(std::string text) const {
-  auto* const begin = reinterpret_cast<unsigned char*>(text.data());
-  text.resize(static_cast<std::size_t>(Convert(begin, begin + text.size(), begin) - begin));
-  return text;
-}
-
 }  // namespace dbrefresh

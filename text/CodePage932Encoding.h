@@ -29,12 +29,10 @@ class TCodePage932Encoding final : public TEncoding {
   // result is unspecified but stays within the text: a sequence cut off by the end of the
   // text, or a stray byte, becomes '?'.
   std::string GetBytes(std::string_view text) const override;
-  // No character's form is longer than its UTF-8 form, so the bytes fit where the text was.
-  std::string GetBytesInPlace(std::string text) const override;
 
  private:
-  // Converts [in, end) to `out`, which is either separate memory of the input's size or the
-  // input itself; returns the end of the bytes written.
+  // Converts [in, end) to `out`, memory of the input's size; returns the end of the bytes
+  // written.
   unsigned char* Convert(const unsigned char* in, const unsigned char* end,
                          unsigned char* out) const noexcept;
 

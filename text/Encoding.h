@@ -12,9 +12,6 @@ class TEncoding {
   virtual std::string_view GetPreamble() const noexcept = 0;
   // The whole text converted at once. `text` must be valid UTF-8.
   virtual std::string GetBytes(std::string_view text) const = 0;
-  // The same conversion, made where the encoding allows it over the text's own memory, so that
-  // a large text and its bytes never take memory twice.
-  virtual std::string GetBytesInPlace(std::string text) const { return GetBytes(text); }
 };
 
 }  // namespace dbrefresh

@@ -86,20 +86,6 @@ void BM_ShiftJISEncoding(benchmark::State& state) {
 }
 BENCHMARK(BM_ShiftJISEncoding)->Unit(benchmark::kMillisecond);
 
-void ConvertInPlace(benchmark::State& state, const std::string& sheet) {
-  const TEncoding* encoding = ShiftJISEncoding();
-  for (auto _ : state) {
-    // Takes a copy of the sheet, as the tool takes the downloaded text.
-    std::string bytes = encoding->GetBytesInPlace(sheet);
-    benchmark::DoNotOptimize(bytes.data());
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * sheet.size()));
-}
-
-// The way the tool converts, over the text itself; the copy it starts from is counted too.
-void BM_ShiftJISEncodingInPlace(benchmark::State& state) { ConvertInPlace(state, Sheet()); }
-BENCHMARK(BM_ShiftJISEncodingInPlace)->Unit(benchmark::kMillisecond);
-
 // 20 MiB like the sheet above: the output of a text past 32 MiB would be mapped afresh, and
 // faulted in, on every run.
 void ConvertSampleSheet(benchmark::State& state, sample::SheetText text) {
@@ -172,16 +158,7 @@ void RegisterSheetFile() {
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * sheet.size()));
   };
-  const auto convert_in_place = [readable](benchmark::State& state) {
-    if (!readable) {
-      state.SkipWithError("DBREFRESH_BENCH_SHEET cannot be read");
-      return;
-    }
-    ConvertInPlace(state, sheet);
-  };
   benchmark::RegisterBenchmark("BM_ShiftJISEncoding_SheetFile", convert)
-      ->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("BM_ShiftJISEncodingInPlace_SheetFile", convert_in_place)
       ->Unit(benchmark::kMillisecond);
 }
 

@@ -32,8 +32,7 @@ std::string TUTF8Encoding::GetString(std::string bytes) const {
 
 void WriteSheetFile(const std::string& path, std::string text, const TEncoding* encoding) {
   const std::unique_ptr<AtomicFile> file = StartSheetFile(path, encoding);
-  // Converted over the text itself where the encoding can, so a sheet is never held twice.
-  file->Write(encoding->GetBytesInPlace(std::move(text)));
+  file->Write(encoding->GetBytes(text));
   file->Commit();
 }
 

@@ -156,8 +156,6 @@ TEST_P(CodePage932KernelTest, ConvertsTextToItsCodePage932Bytes) {
   const TEncoding* encoding = &Encoding();
   for (const TCase& test_case : cases) {
     EXPECT_EQ(Hex(encoding->GetBytes(test_case.text)), Hex(test_case.bytes)) << test_case.what;
-    EXPECT_EQ(Hex(encoding->GetBytesInPlace(std::string(test_case.text))), Hex(test_case.bytes))
-        << test_case.what << " (in place)";
   }
 }
 
@@ -225,17 +223,12 @@ TEST_P(CodePage932KernelTest, MixedTextConvertsAsItsCharactersDo) {
       expected += reference.Of(code_point);
     }
   }
-  // Both ways: into a buffer of its own, and over the text itself, where every store must
-  // land on bytes already read.
-  const std::string separate = Encoding().GetBytes(text);
-  const std::string in_place = Encoding().GetBytesInPlace(std::string(text));
-  for (const std::string* actual : {&separate, &in_place}) {
-    ASSERT_EQ(actual->size(), expected.size());
-    EXPECT_TRUE(*actual == expected)
-        << (actual == &in_place ? "in place: " : "") << "first difference at byte "
-        << std::distance(actual->begin(),
-                         std::mismatch(actual->begin(), actual->end(), expected.begin()).first);
-  }
+  const std::string actual = Encoding().GetBytes(text);
+  ASSERT_EQ(actual.size(), expected.size());
+  EXPECT_TRUE(actual == expected)
+      << "first difference at byte "
+      << std::distance(actual.begin(),
+                       std::mismatch(actual.begin(), actual.end(), expected.begin()).first);
 }
 
 // Outside the UTF-8 contract, but the conversion must still stay inside the text: each
@@ -261,7 +254,7 @@ TEST_P(CodePage932KernelTest, IncompleteSequencesStayInsideTheText) {
 
 // Long texts take the block conversion, which finds characters by bit masks and decodes 16 at a
 // time: every BMP character there, at shifting offsets, both packed (blocks of Japanese) and
-// spread out (blocks of mostly ASCII), separately and in place.
+// spread out (blocks of mostly ASCII).
 TEST_P(CodePage932KernelTest, EveryCodePointInLongTextConvertsAsAlone) {
   struct TLayout {
     const char* what;
@@ -296,15 +289,11 @@ TEST_P(CodePage932KernelTest, EveryCodePointInLongTextConvertsAsAlone) {
         expected += '?';
       }
     }
-    const std::string separate = Encoding().GetBytes(text);
-    const std::string in_place = Encoding().GetBytesInPlace(std::string(text));
-    for (const std::string* actual : {&separate, &in_place}) {
-      ASSERT_EQ(actual->size(), expected.size()) << layout.what;
-      const auto difference = std::mismatch(actual->begin(), actual->end(), expected.begin()).first;
-      EXPECT_TRUE(difference == actual->end())
-          << layout.what << (actual == &in_place ? " (in place)" : "")
-          << ": first difference at byte " << std::distance(actual->begin(), difference);
-    }
+    const std::string actual = Encoding().GetBytes(text);
+    ASSERT_EQ(actual.size(), expected.size()) << layout.what;
+    const auto difference = std::mismatch(actual.begin(), actual.end(), expected.begin()).first;
+    EXPECT_TRUE(difference == actual.end()) << layout.what << ": first difference at byte "
+                                            << std::distance(actual.begin(), difference);
   }
 }
 
@@ -327,53 +316,11 @@ TEST_P(CodePage932KernelTest, EveryLengthOfASheetConverts) {
       EXPECT_EQ(Hex(Encoding().GetBytes(std::string_view(exact.data(), exact.size()))),
                 Hex(expected))
           << text.size() << " bytes";
-      EXPECT_EQ(Hex(Encoding().GetBytesInPlace(text)), Hex(expected))
-          << text.size() << " bytes (in place)";
     }
   }
 }
 
-// Greek and Cyrillic letters keep their two bytes, so over a text of them and ASCII the output
-// trails the input by just what the kanji in front of them saved, 0 to 15 bytes: converting in
-// place must still not write over bytes it has yet to read.
-TEST_P(CodePage932KernelTest, TextThatKeepsItsLengthConvertsInPlace) {
-  const TReferenceConversion reference;
-  std::mt19937 random(253);
-  std::string body;
-  std::string body_expected;
-  const auto add = [&](char32_t code_point) {
-    body += EncodeUtf8(code_point);
-    body_expected += reference.Of(code_point);
-  };
-  while (body.size() < 20000) {
-    for (int i = static_cast<int>(random() % 20); i > 0; --i)
-      add(0x391 + random() % 0x11);  // Greek
-    for (int i = static_cast<int>(random() % 20); i > 0; --i)
-      add(0x410 + random() % 0x40);  // Cyrillic
-    for (int i = static_cast<int>(random() % 90); i > 0; --i) add(0x20 + random() % 0x5F);  // ASCII
-  }
-  ASSERT_EQ(body_expected.size(), body.size());
-  for (int kanji = 0; kanji < 16; ++kanji) {
-    std::string text;
-    std::string expected;
-    for (int i = 0; i < kanji; ++i) {
-      text += "日";
-      expected += Bytes({0x93, 0xFA});
-    }
-    text += body;
-    expected += body_expected;
-    const std::string in_place = Encoding().GetBytesInPlace(std::string(text));
-    ASSERT_EQ(in_place.size(), expected.size()) << kanji << " kanji first";
-    EXPECT_TRUE(in_place == expected)
-        << kanji << " kanji first: first difference at byte "
-        << std::distance(in_place.begin(),
-                         std::mismatch(in_place.begin(), in_place.end(), expected.begin()).first);
-    EXPECT_TRUE(Encoding().GetBytes(text) == expected) << kanji << " kanji first";
-  }
-}
-
-// Outside the UTF-8 contract, long texts too must stay inside the text, and converting over the
-// text itself must not read bytes it already overwrote: both ways give the same bytes.
+// Outside the UTF-8 contract, long texts too must stay inside the text's size.
 TEST_P(CodePage932KernelTest, LongTextsOfAnyBytesStayInsideTheText) {
   std::mt19937 random(932932);
   const unsigned char often[] = {'a',  ',',  0x80, 0xBF, 0xC2, 0xDF,
@@ -385,10 +332,7 @@ TEST_P(CodePage932KernelTest, LongTextsOfAnyBytesStayInsideTheText) {
           static_cast<char>(round % 2 == 0 ? random() % 256 : often[random() % std::size(often)]);
     }
     const std::string separate = Encoding().GetBytes(std::string_view(exact.data(), exact.size()));
-    const std::string in_place =
-        Encoding().GetBytesInPlace(std::string(exact.begin(), exact.end()));
     ASSERT_LE(separate.size(), exact.size()) << "round " << round;
-    ASSERT_EQ(Hex(in_place), Hex(separate)) << "round " << round;
   }
 }
 
