@@ -26,6 +26,10 @@ fail() {
   exit 1
 }
 
+# The sheets' gids, in the order of the tool's own table.
+mapfile -t sheet_gids < <(sed -n 's/^ *{"\([0-9]*\)", "[A-Za-z]*\.txt"},$/\1/p' "$checkout/app/SheetTable.h")
+[ ${#sheet_gids[@]} -eq 3 ] || fail "app/SheetTable.h does not name three sheets: ${sheet_gids[*]}"
+
 # run_tool FOLDER TOOL CERTS PORT VERSION: serves the three sheets on localhost:PORT, runs TOOL
 # (unpacked in FOLDER, beside BrannocData/) from another folder, and checks its run, the data
 # files and the requests. Runs inside with_wine for the Windows executable.
@@ -33,11 +37,11 @@ run_tool() {
   local folder=$1 tool=$2 certs=$3 port=$4 version=$5
   local scratch
   scratch=$(mktemp -d)
-  python3 - "$scratch/sheets.json" "$npc_sheet" "$map_sheet" <<'PY'
+  python3 - "$scratch/sheets.json" "$npc_sheet" "$map_sheet" "${sheet_gids[@]}" <<'PY'
 import json, sys
-path, npc, mapdb = sys.argv[1:4]
-gids = {"330495422": npc, "979599249": mapdb, "1788870893": ""}
-json.dump({gid: {"body": body} for gid, body in gids.items()}, open(path, "w"))
+path, npc, mapdb, *gids = sys.argv[1:]
+bodies = dict(zip(gids, [npc, mapdb, ""]))
+json.dump({gid: {"body": body} for gid, body in bodies.items()}, open(path, "w"))
 PY
   python3 "$standin" serve --certs "$certs" --port "$port" --sheets "$scratch/sheets.json" \
     --log "$scratch/requests.jsonl" --lifetime 300 </dev/null >"$scratch/ready" 2>"$scratch/standin.err" &
@@ -66,15 +70,16 @@ PY
     hex=$(xxd -p "$folder/BrannocData/db/${name%%:*}" | tr -d '\n')
     [ "$hex" = "${name#*:}" ] || fail "$tool wrote ${name%%:*} as $hex, not ${name#*:}"
   done
-  python3 - "$scratch/requests.jsonl" "dbrefresh/$version" <<'PY' || fail "$tool: requests not as wanted"
+  python3 - "$scratch/requests.jsonl" "dbrefresh/$version" "${sheet_gids[@]}" <<'PY' ||
 import json, sys
 requests = [json.loads(line) for line in open(sys.argv[1])]
 agents = {request["headers"].get("User-Agent") for request in requests}
 gids = [request["target"].rsplit("gid=", 1)[-1] for request in requests]
-assert gids == ["330495422", "979599249", "1788870893"], gids
+assert gids == sys.argv[3:], gids
 assert agents == {sys.argv[2]}, agents
 assert {request["host"] for request in requests} == {"localhost"}
 PY
+    fail "$tool: requests not as wanted"
   rm -rf "$scratch"
   echo "$tool: refreshed the three data files from localhost:$port"
 }
