@@ -1,10 +1,9 @@
 #pragma once
 // The text steps of one sheet over its body as it arrives, cut anywhere: the strict UTF-8
 // check, the blanking of comma-only lines and the conversion into the data file's encoding.
-// The bytes it gives are exactly those of the whole-text steps, one after another:
-//   encoding.GetBytes(BlankCommaOnlyLines(body + "\r\n"))
-// for a body that is valid UTF-8. What it holds stays within a few pieces' size, whatever the
-// body: a line of commas however long goes through in blocks.
+// For a body that is valid UTF-8, the bytes it gives are exactly the encoding's bytes for the
+// whole body and a final CR LF, with its comma-only lines emptied. What it holds stays within a few
+// pieces' size, whatever the body: a line of commas however long goes through in blocks.
 #include <functional>
 #include <string>
 #include <string_view>

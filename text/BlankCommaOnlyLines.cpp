@@ -108,30 +108,20 @@ BlockMasks BlockMasksPlain(const char* block) noexcept {
 #define DBREFRESH_KERNEL "text/LineBreakBlockKernel.inc"
 #include "text/ForEachInstructionSet.inc"
 
-// Moves the bytes from `from` to `to` down to `out` (or leaves them where they are).
-char* MoveDown(const char* from, const char* to, char* out) noexcept {
+// Copies the bytes from `from` to `to` to `out` and returns the end of the copy.
+char* CopyOut(const char* from, const char* to, char* out) noexcept {
   const auto size = static_cast<std::size_t>(to - from);
-  if (out != from && size != 0) std::memmove(out, from, size);
+  if (size != 0) std::memcpy(out, from, size);
   return out + size;
-}
-
-// Copies 64 bytes, all read before any is written: `to` may lie within them.
-void Copy64(const char* from, char* to) noexcept {
-  struct Block {
-    char bytes[64];
-  } block;
-  std::memcpy(&block, from, sizeof block);
-  std::memcpy(to, &block, sizeof block);
 }
 
 }  // namespace
 
 // The stretch of kept bytes that starts at `from` and goes to `out`, before the scan knows where
-// it ends. While `out` trails `from` by a block or more (or lies in another buffer), the scan
-// copies each block of it whole as it reaches it: a fixed copy per block costs less than a call
-// to memmove for each stretch. A block copied past the stretch's end does no harm: it lands
-// where the output has not reached yet, below every byte still to be read, and the output's
-// room holds it (the room is the input's size). While `out` is `from`, nothing is copied.
+// it ends. The scan copies each block of it whole as it reaches it: a fixed copy per block costs
+// less than a call to memcpy for each stretch. A block copied past the stretch's end does no
+// harm: it lands where the output has not reached yet, and the output's room holds it (the room
+// is the input's size).
 class CommaOnlyLineBlanker::KeptStretch {
  public:
   KeptStretch(const char* from, char* out, const char* end) noexcept { Restart(from, out, end); }
@@ -141,26 +131,23 @@ class CommaOnlyLineBlanker::KeptStretch {
     from_ = from;
     out_ = out;
     written_ = from;
-    ahead_ = reinterpret_cast<std::uintptr_t>(from) - reinterpret_cast<std::uintptr_t>(out) >= 64;
     // Most lines are shorter than a block: copy the first one now.
-    if (ahead_ && end - from >= 64) {
-      Copy64(from, out);
+    if (end - from >= 64) {
+      std::memcpy(out, from, 64);
       written_ = from + 64;
     }
   }
 
   // The 64 bytes from `block` on are in the text and about to be scanned.
   void CopyBlock(const char* block) noexcept {
-    if (!ahead_) return;
-    // The bytes before the block first: its copy may land on them.
-    for (; written_ < block; written_ += 64) Copy64(written_, out_ + (written_ - from_));
-    Copy64(block, out_ + (block - from_));
+    for (; written_ < block; written_ += 64) std::memcpy(out_ + (written_ - from_), written_, 64);
+    std::memcpy(out_ + (block - from_), block, 64);
     written_ = block + 64;
   }
 
   // Writes the stretch up to `to` and returns the output's end.
   char* WriteUpTo(const char* to) noexcept {
-    if (to > written_) MoveDown(written_, to, out_ + (written_ - from_));
+    if (to > written_) CopyOut(written_, to, out_ + (written_ - from_));
     return out_ + (to - from_);
   }
 
@@ -168,7 +155,6 @@ class CommaOnlyLineBlanker::KeptStretch {
   const char* from_;
   char* out_;
   const char* written_;  // the bytes from `from_` to here are written
-  bool ahead_;           // whether blocks are copied as the scan reaches them
 };
 
 CommaOnlyLineBlanker::CommaOnlyLineBlanker(InstructionSet set) noexcept
@@ -186,7 +172,7 @@ char* CommaOnlyLineBlanker::Release(char* out) noexcept {
 
 char* CommaOnlyLineBlanker::Scan(const char* const begin, const char* const end,
                                  char* out) noexcept {
-  if (mode_ == Mode::kStopped) return MoveDown(begin, end, out);
+  if (mode_ == Mode::kStopped) return CopyOut(begin, end, out);
   const char* p = begin;
 
   if (cut_size_ != 0) {
@@ -213,7 +199,7 @@ char* CommaOnlyLineBlanker::Scan(const char* const begin, const char* const end,
       mode_ = Mode::kRest;
       if (stop) {
         mode_ = Mode::kStopped;
-        return MoveDown(p, end, out);
+        return CopyOut(p, end, out);
       }
     }
   }
@@ -400,25 +386,6 @@ void CommaOnlyLineBlanker::Finish(const Take& take) {
   if (scanned_.size() < sizeof cut_) scanned_.resize(sizeof cut_);
   char* const start = scanned_.data();
   HandOver(start, FinishAt(start), take);
-}
-
-std::string CommaOnlyLineBlanker::BlankWholeText(std::string text) {
-  char* const start = text.data();
-  char* out = Scan(start, start + text.size(), start);
-  // A text that ends inside a character keeps the commas that open its last line; in place
-  // they go back where they were, before the cut bytes.
-  if (cut_size_ != 0) {
-    std::memset(out, ',', commas_);
-    out += commas_;
-  }
-  commas_ = 0;
-  const char* const written = FinishAt(out);
-  text.resize(static_cast<std::size_t>(written - start));
-  return text;
-}
-
-std::string BlankCommaOnlyLines(std::string text) {
-  return CommaOnlyLineBlanker().BlankWholeText(std::move(text));
 }
 
 }  // namespace dbrefresh

@@ -42,10 +42,6 @@ class CommaOnlyLineBlanker {
   // Hands over what is still held back: the end of the text. The blanker then starts a new text.
   void Finish(const Take& take);
 
-  // The whole text as one piece, worked in place, finished; only on a blanker that has been
-  // fed nothing since it was made or last finished.
-  std::string BlankWholeText(std::string text);
-
   // Which of the 64 bytes from a block's start can start a line break, and which are commas;
   // one bit each, lowest first. What the kernels give.
   struct BlockMasks {
@@ -64,10 +60,10 @@ class CommaOnlyLineBlanker {
 
   using MaskFunction = BlockMasks (*)(const char*) noexcept;
 
-  // Writes the output for the bytes from `begin` to `end` at `out`, which may be `begin`
-  // itself when nothing is held back, and returns its end. Room needed: the piece's size plus
-  // the cut bytes held back. Held commas that turn out to stay are not written but counted in
-  // released_: they go before everything written.
+  // Writes the output for the bytes from `begin` to `end` at `out`, in a buffer apart from
+  // them, and returns its end. Room needed: the piece's size plus the cut bytes held back. Held
+  // commas that turn out to stay are not written but counted in released_: they go before
+  // everything written.
   char* Scan(const char* begin, const char* end, char* out) noexcept;
   // Scan's way through whole blocks, from `p` at a line's start or past its first character
   // that is not a comma, with nothing held back; returns where it stopped.
@@ -88,9 +84,5 @@ class CommaOnlyLineBlanker {
   std::uint64_t released_ = 0;
   std::string scanned_;  // Feed's output before it is handed over
 };
-
-// The whole text at once: CommaOnlyLineBlanker's result for `text` (valid UTF-8), worked in
-// place on the text it is given, which it returns.
-std::string BlankCommaOnlyLines(std::string text);
 
 }  // namespace dbrefresh

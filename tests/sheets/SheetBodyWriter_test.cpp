@@ -19,7 +19,7 @@
 #include "tests/support/ExpectFailure.h"
 #include "tests/support/GzipMember.h"
 #include "tests/support/ScratchFolder.h"
-#include "text/BlankCommaOnlyLines.h"
+#include "tests/support/WholeText.h"
 #include "text/Strings.h"
 
 namespace dbrefresh {

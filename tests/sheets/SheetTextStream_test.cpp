@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "tests/support/Utf8Text.h"
-#include "text/BlankCommaOnlyLines.h"
+#include "tests/support/WholeText.h"
 #include "text/Strings.h"
 
 namespace dbrefresh {

@@ -6,6 +6,7 @@
 #include "net/Gzip.h"
 #include "platform/AtomicFile.h"
 #include "sheets/WriteSheetFile.h"
+#include "text/BlankCommaOnlyLines.h"
 #include "text/Utf8Validation.h"
 
 namespace dbrefresh {
@@ -28,6 +29,16 @@ std::string TUTF8Encoding::GetString(std::string bytes) const {
   // The text is held as UTF-8, so valid bytes already are the text; a byte-order mark stays.
   if (!IsValidUtf8(bytes)) ThrowInvalidUtf8();
   return bytes;
+}
+
+std::string BlankCommaOnlyLines(std::string_view text, InstructionSet set) {
+  std::string blanked;
+  blanked.reserve(text.size());
+  const auto take = [&blanked](std::string_view bytes) { blanked.append(bytes); };
+  CommaOnlyLineBlanker blanker(set);
+  blanker.Feed(text, take);
+  blanker.Finish(take);
+  return blanked;
 }
 
 void WriteSheetFile(const std::string& path, std::string text, const TEncoding* encoding) {

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "text/Encoding.h"
+#include "text/InstructionSet.h"
 #include "text/Utf8Encoding.h"
 
 namespace dbrefresh {
@@ -24,6 +25,11 @@ class TUTF8Encoding {
   // as U+FEFF. Throws EEncodingError (ThrowInvalidUtf8) on any invalid sequence.
   std::string GetString(std::string bytes) const;
 };
+
+// The whole text as one piece: what CommaOnlyLineBlanker hands over for `text` (valid UTF-8)
+// with the kernel of `set`.
+std::string BlankCommaOnlyLines(std::string_view text,
+                                InstructionSet set = FastestInstructionSet());
 
 // Replaces the file at `path` with `text` in `encoding` (its preamble, then the converted
 // text) through StartSheetFile: what the tool's steps after the text give for a whole text.

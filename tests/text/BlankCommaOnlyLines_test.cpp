@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/support/InstructionSets.h"
+#include "tests/support/WholeText.h"
 #include "text/BlankCommaOnlyLines.h"
 
 namespace dbrefresh {
@@ -194,16 +195,6 @@ TEST(BlankCommaOnlyLines, StopsAtAnEngineErrorAndLeavesTheRestUnchanged) {
   const std::string result = BlankCommaOnlyLines(text);
   EXPECT_EQ(result.size(), expected.size());
   EXPECT_EQ(FirstDifference(result, expected), expected.size());
-}
-
-TEST(BlankCommaOnlyLines, WorksInPlaceOnTheTextItIsGiven) {
-  std::string text;
-  for (int row = 0; row < 1000; ++row) text += row % 3 == 0 ? ",,,,,,\r\n" : "1,日本語,x,,,\r\n";
-  const std::string expected = ReferenceBlank(text);
-  const char* const buffer = text.data();
-  const std::string result = BlankCommaOnlyLines(std::move(text));
-  EXPECT_EQ(result, expected);
-  EXPECT_EQ(result.data(), buffer);
 }
 
 TEST(BlankCommaOnlyLines, HoldsBackOnlyWhatTheNextPieceDecides) {
@@ -396,11 +387,11 @@ class BlankerKernelTest : public test::PerInstructionSetTest {
     ASSERT_TRUE(Oracle().Ready()) << "PCRE2 JIT is needed as the reference";
   }
 
-  // The scan equals the reference on `text` as a whole, in place, and in the pieces `cuts` make.
+  // The scan equals the reference on `text` as one piece and in the pieces `cuts` make.
   void ExpectLikeReference(const std::string& text, const std::vector<std::size_t>& cuts,
                            const std::string& what) {
     const std::string expected = Oracle().Blank(text);
-    const std::string whole = CommaOnlyLineBlanker(GetParam()).BlankWholeText(text);
+    const std::string whole = BlankCommaOnlyLines(text, GetParam());
     ASSERT_EQ(whole.size(), expected.size()) << what;
     ASSERT_EQ(FirstDifference(whole, expected), expected.size()) << what;
     ExpectPiecesLike(expected, text, cuts, what);
@@ -424,8 +415,7 @@ TEST_P(BlankerKernelTest, EqualsPcre2OnShortTextsCutAtEveryPlace) {
   for (int round = 0; round < 3000; ++round) {
     const std::string text = RandomText(random, random() % 16);
     const std::string expected = Oracle().Blank(text);
-    ASSERT_EQ(CommaOnlyLineBlanker(GetParam()).BlankWholeText(text), expected)
-        << testing::PrintToString(text);
+    ASSERT_EQ(BlankCommaOnlyLines(text, GetParam()), expected) << testing::PrintToString(text);
     // Every split in two, and one byte at a time.
     for (std::size_t cut = 0; cut <= text.size(); ++cut) {
       ASSERT_EQ(BlankInPieces(GetParam(), text, {cut}), expected)
@@ -520,8 +510,7 @@ const std::string& ExpectEveryKernelLikeReference(LongTextBuffers& buffers,
   for (const InstructionSet set : test::kEveryInstructionSet) {
     if (!CpuCanRun(set)) continue;
     const std::string with = what + " (" + test::NameOf(set) + ")";
-    result.assign(text);
-    result = CommaOnlyLineBlanker(set).BlankWholeText(std::move(result));
+    result = BlankCommaOnlyLines(text, set);
     EXPECT_EQ(result.size(), expected.size()) << with;
     EXPECT_EQ(FirstDifference(result, expected), expected.size()) << with;
 
