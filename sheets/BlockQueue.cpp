@@ -54,11 +54,6 @@ bool BlockQueue::Take(std::string& block) {
   return true;
 }
 
-bool BlockQueue::Completed() {
-  const std::lock_guard lock(mutex_);
-  return closed_ && !cancelled_;
-}
-
 bool BlockQueue::Cancelled() {
   const std::lock_guard lock(mutex_);
   return cancelled_;

@@ -32,9 +32,6 @@ class BlockQueue {
   // Taking thread: the next block, into `block`, whose earlier bytes go back to be used
   // again. False at the end, or once the queue is cancelled.
   bool Take(std::string& block);
-  // Taking thread, once Take() said false: whether that was the end given by Close() rather
-  // than a cancellation.
-  bool Completed();
 
   // Either thread: ends the traffic; both sides stop waiting.
   void Cancel();
