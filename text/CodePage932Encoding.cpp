@@ -85,10 +85,6 @@ constexpr std::ptrdiff_t kBlock = 64;
 // A block reads up to 2 bytes past itself, and the 16-byte store of eight forms reaches up to
 // 8 bytes past their characters: with this much of the text left, both stay inside it.
 constexpr std::ptrdiff_t kBlockReach = kBlock + 16;
-// Over the text itself, the 16-byte store of eight forms must not reach bytes not yet read. The
-// eight characters took at least 8 bytes, so it takes the output trailing the input by 8; blocks
-// wait for 16. The lag never shrinks, and the queue only holds characters read after it grew.
-constexpr std::ptrdiff_t kInPlaceSlack = 16;
 // Table indexes held before they become forms.
 constexpr std::size_t kQueueLimit = 256;
 // Blocks of mostly ASCII with this few other characters go to the run loops, which are faster
@@ -148,9 +144,7 @@ TCodePage932Encoding::TCodePage932Encoding(const char* converter_name, Instructi
 // No character's form is longer than its UTF-8 form: ASCII stays one byte, every other BMP
 // character takes at most two bytes for its two or three, and a four-byte character becomes
 // '?'. So the write position never passes the read position, which keeps the conversion within
-// an output of the input's size, and lets it run over the input itself: every store lands on
-// bytes already read. (A two-byte store for a one-byte form stays below the next character;
-// blocks keep further behind, see kInPlaceSlack.)
+// an output of the input's size.
 unsigned char* TCodePage932Encoding::Convert(const unsigned char* in, const unsigned char* end,
                                              unsigned char* out) const noexcept {
 #if DBREFRESH_SIMD
