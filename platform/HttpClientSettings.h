@@ -9,9 +9,8 @@
 namespace dbrefresh {
 
 // Open connections, TLS sessions and name lookups that the transports of one run share: a
-// connection left open by one client's answer may carry
-// the next client's request to the same host and port. The transports of one pool take turns:
-// one exchange at a time among them.
+// connection left open by one client's answer may carry the next client's request to the same
+// host and port. The transports of one pool take turns: one exchange at a time among them.
 class HttpConnectionPool {
  public:
   virtual ~HttpConnectionPool() = default;

@@ -27,9 +27,9 @@ using SheetAnswerRule = std::function<bool(const HttpAnswerHead& head)>;
 class SheetReceiver final : private IHTTPBodySink {
  public:
   // Starts `transfer` on a thread of its own. Without a thread to be had (no room for its
-  // stack), the transfer runs on this thread in Head(), and the sheet's answer fails for want
-  // of memory (std::bad_alloc) as its head comes; any other answer is received as it would be.
-  // `transfer` and `is_sheet` outlive this.
+  // stack), the transfer runs on this thread in SheetHead(), and the sheet's answer fails for
+  // want of memory (std::bad_alloc) as its head comes; any other answer is received as it would
+  // be. `transfer` and `is_sheet` outlive this.
   SheetReceiver(const SheetTransfer& transfer, const SheetAnswerRule& is_sheet);
   // Without End(): stops the transfer at its next bytes and waits for it.
   ~SheetReceiver() override;
