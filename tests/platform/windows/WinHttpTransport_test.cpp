@@ -394,6 +394,39 @@ TEST(WinHttpTransportTest, AKeptConnectionThatItsServerEndedIsReplaced) {
             "サーバーとの接続が異常終了しました");
 }
 
+// A kept connection whose server answers the next request, with bytes that are not HTTP or
+// with a status line cut short, has answered: the request does not go out again, as it does
+// when the connection gave nothing (above). The transport counts the bytes that WinHTTP's
+// RESPONSE_RECEIVED notification reports, which Wine gives for a failed answer too.
+TEST(WinHttpTransportTest, ARequestThatAKeptConnectionAnsweredIsNotSentAgain) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"not HTTP", "THIS IS NOT HTTP\r\n\r\n"},
+      {"a status line cut short", "HTTP/1.1 200"},
+  };
+  for (const auto& [name, answer] : cases) {
+    SCOPED_TRACE(name);
+    THTTPClientSettings settings = Settings();
+    settings.ConnectionPool = MakeHttpConnectionPool(settings.UserAgent);
+    Recorder first;
+    ASSERT_EQ(Exchange(*Transport(settings), Url("/echo"), first).failure.number, 0);
+    Recorder second;
+    const HttpExchangeOutcome outcome =
+        Exchange(*Transport(settings), Url(RawAnswerPath(answer) + "&end=cut"), second);
+    EXPECT_NE(outcome.failure.number, 0);
+    EXPECT_EQ(second.sent, 1);
+    EXPECT_EQ(second.resent, 0);
+  }
+  THTTPClientSettings settings = Settings();
+  settings.ConnectionPool = MakeHttpConnectionPool(settings.UserAgent);
+  THTTPClient client(settings);
+  EXPECT_NE(Text(GetWhole(client, Url("/echo"))), "");
+  EXPECT_EQ(test::Outcome([&] {
+              GetWhole(client, Url(RawAnswerPath("THIS IS NOT HTTP\r\n\r\n") + "&end=cut"));
+            }),
+            "ENetHTTPClientException: データの受信中にエラーが発生しました: (12152) "
+            "サーバーから無効な応答が返されました");
+}
+
 TEST(WinHttpTransportTest, ACookieGoesBackOnTheNextHopButNotToAnotherHost) {
   // 127.0.0.1 sets a cookie and sends the client to localhost, which sends it back.
   THTTPClient client(Settings());
