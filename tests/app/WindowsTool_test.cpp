@@ -8,6 +8,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -85,6 +86,19 @@ class WindowsTool : public ::testing::Test {
     ChildProcess linux_run(ToolRun(linux_tool_, false));
     ChildProcess windows_run(ToolRun(windows_tool_, true));
     return {Finish(linux_run, limit), Finish(windows_run, limit)};
+  }
+  // Runs one executable over old files and expects it to fail with `line` (the Windows one
+  // writes it in code page 932). Returns the requests that the run made.
+  std::vector<LoggedRequest> RunToFailure(bool under_wine, const std::string& line) {
+    const ToolFolder& folder = under_wine ? windows_tool_ : linux_tool_;
+    for (const char* name : kFiles) folder.WriteDataFile(name, std::string("old ") + name);
+    const size_t before = service_->Requests().size();
+    const ChildResult run = Run(folder, under_wine);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.out, under_wine ? ShiftJISEncoding()->GetBytes(line) : line);
+    std::vector<LoggedRequest> requests = service_->Requests();
+    requests.erase(requests.begin(), requests.begin() + static_cast<std::ptrdiff_t>(before));
+    return requests;
   }
   void ExpectOldFiles() const {
     for (const ToolFolder* folder : {&linux_tool_, &windows_tool_}) {
@@ -190,20 +204,15 @@ TEST_F(WindowsTool, ARequestThatAKeptConnectionAnsweredIsNotSentAgain) {
       "サーバーから無効な応答が返されました\r\n";
   for (const bool under_wine : {false, true}) {
     SCOPED_TRACE(under_wine ? "Windows" : "Linux");
+    const std::vector<LoggedRequest> requests = RunToFailure(under_wine, line);
     const ToolFolder& folder = under_wine ? windows_tool_ : linux_tool_;
-    for (const char* name : kFiles) folder.WriteDataFile(name, std::string("old ") + name);
-    const size_t before = service_->Requests().size();
-    const ChildResult run = Run(folder, under_wine);
-    EXPECT_EQ(run.exit_code, 1);
-    EXPECT_EQ(run.out, under_wine ? ShiftJISEncoding()->GetBytes(line) : line);
     EXPECT_EQ(folder.ReadDataFile("NpcList.txt"), kNpcFile);
     EXPECT_EQ(folder.ReadDataFile("MapDB.txt"), "old MapDB.txt");
     EXPECT_EQ(folder.ReadDataFile("PortalList.txt"), "old PortalList.txt");
-    const std::vector<LoggedRequest> requests = service_->Requests();
-    ASSERT_EQ(requests.size(), before + 2);
-    EXPECT_EQ(requests[before].target, ExportTarget(kNpcGid));
-    EXPECT_EQ(requests[before + 1].target, ExportTarget(kMapGid));
-    EXPECT_EQ(requests[before + 1].connection, requests[before].connection)
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].target, ExportTarget(kNpcGid));
+    EXPECT_EQ(requests[1].target, ExportTarget(kMapGid));
+    EXPECT_EQ(requests[1].connection, requests[0].connection)
         << "the second sheet's request did not go out on the kept connection";
   }
 }
@@ -213,8 +222,8 @@ TEST_F(WindowsTool, ARequestThatAKeptConnectionAnsweredIsNotSentAgain) {
 // The certificate is judged before the request goes out: the refusal is the certificate line,
 // and that server never sees a request, nor the cookie. Linux refuses in the handshake; Windows
 // judges the chain when WinHTTP is about to send (WINHTTP_CALLBACK_STATUS_SENDING_REQUEST) and
-// cancels by closing the request. Wine's WinHTTP writes the request all the same (WINDOWS.md):
-// under Wine only the refusal shows, and only Windows can show that nothing reached the server.
+// cancels by closing the request. Wine's WinHTTP writes the request all the same: under Wine
+// only the refusal shows, and only Windows can show that nothing reached the server.
 TEST_F(WindowsTool, NoRequestReachesAServerThatTheAuthoritiesDoNotVouchFor) {
   Serve({});
   const std::string untrusted =
@@ -226,20 +235,15 @@ TEST_F(WindowsTool, NoRequestReachesAServerThatTheAuthoritiesDoNotVouchFor) {
       "ENetHTTPCertificateException: サーバー証明書が無効であるか存在しません\r\n";
   for (const bool under_wine : {false, true}) {
     SCOPED_TRACE(under_wine ? "Windows" : "Linux");
+    const std::vector<LoggedRequest> requests = RunToFailure(under_wine, line);
     const ToolFolder& folder = under_wine ? windows_tool_ : linux_tool_;
-    for (const char* name : kFiles) folder.WriteDataFile(name, std::string("old ") + name);
-    const size_t before = service_->Requests().size();
-    const ChildResult run = Run(folder, under_wine);
-    EXPECT_EQ(run.exit_code, 1);
-    EXPECT_EQ(run.out, under_wine ? ShiftJISEncoding()->GetBytes(line) : line);
     for (const char* name : kFiles) {
       EXPECT_EQ(folder.ReadDataFile(name), std::string("old ") + name);
     }
-    const std::vector<LoggedRequest> requests = service_->Requests();
-    ASSERT_GE(requests.size(), before + 1);
-    EXPECT_EQ(requests[before].listener, "main");
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests[0].listener, "main");
     size_t reached = 0;
-    for (size_t i = before + 1; i < requests.size(); ++i) {
+    for (size_t i = 1; i < requests.size(); ++i) {
       EXPECT_EQ(requests[i].listener, "untrusted") << requests[i].target;
       ++reached;
     }

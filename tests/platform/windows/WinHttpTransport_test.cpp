@@ -366,6 +366,15 @@ TEST(WinHttpTransportTest, ClientsOfOnePoolShareASessionButNoCookie) {
   }
 }
 
+// One client's exchange with the stand-in leaves a connection in the pool of `settings`; the
+// next client's exchange for `url` then goes out on it.
+HttpExchangeOutcome ExchangeOnAKeptConnection(const THTTPClientSettings& settings,
+                                              const std::string& url, Recorder& recorder) {
+  Recorder first;
+  EXPECT_EQ(Exchange(*Transport(settings), Url("/echo"), first).failure.number, 0);
+  return Exchange(*Transport(settings), url, recorder);
+}
+
 // A connection kept from one client's answer, which its server ends when the next client's
 // request comes on it, is replaced: the request goes out once more on a new connection.
 // (Wine's WinHTTP reuses the connection and then fails; Windows' is not documented to replace
@@ -374,12 +383,9 @@ TEST(WinHttpTransportTest, ClientsOfOnePoolShareASessionButNoCookie) {
 TEST(WinHttpTransportTest, AKeptConnectionThatItsServerEndedIsReplaced) {
   THTTPClientSettings settings = Settings();
   settings.ConnectionPool = MakeHttpConnectionPool(settings.UserAgent);
-  Recorder first;
-  ASSERT_EQ(Exchange(*Transport(settings), Url("/echo"), first).failure.number, 0);
   Recorder second;
-  const HttpExchangeOutcome outcome =
-      Exchange(*Transport(settings),
-               Url(UnderWine() ? "/close-if-kept?close=cut" : "/close-if-kept"), second);
+  const HttpExchangeOutcome outcome = ExchangeOnAKeptConnection(
+      settings, Url(UnderWine() ? "/close-if-kept?close=cut" : "/close-if-kept"), second);
   EXPECT_EQ(outcome.failure.number, 0);
   EXPECT_EQ(second.body, "fresh connection");
   EXPECT_EQ(second.sent, 2);
@@ -407,11 +413,9 @@ TEST(WinHttpTransportTest, ARequestThatAKeptConnectionAnsweredIsNotSentAgain) {
     SCOPED_TRACE(name);
     THTTPClientSettings settings = Settings();
     settings.ConnectionPool = MakeHttpConnectionPool(settings.UserAgent);
-    Recorder first;
-    ASSERT_EQ(Exchange(*Transport(settings), Url("/echo"), first).failure.number, 0);
     Recorder second;
     const HttpExchangeOutcome outcome =
-        Exchange(*Transport(settings), Url(RawAnswerPath(answer) + "&end=cut"), second);
+        ExchangeOnAKeptConnection(settings, Url(RawAnswerPath(answer) + "&end=cut"), second);
     EXPECT_NE(outcome.failure.number, 0);
     EXPECT_EQ(second.sent, 1);
     EXPECT_EQ(second.resent, 0);
@@ -664,6 +668,16 @@ TEST(WinHttpTransportTest, TakesTheNamedProxyAndItsBypassListFromTheUsersSetting
     EXPECT_EQ(
         test::Outcome([&] { EXPECT_EQ(Text(GetWhole(THTTPClient(Settings()), url)), "proxied"); }),
         "ok");
+  }
+  {
+    // Through the proxy's tunnel, the server at its end is judged by the bundle: Windows tells
+    // SENDING_REQUEST for the CONNECT too, before any TLS session stands.
+    ConnectionSettingsOverride settings(3, proxy, "");
+    const std::string tunnelled = Url("/content?text=tunnelled");
+    EXPECT_EQ(test::Outcome([&] {
+                EXPECT_EQ(Text(GetWhole(THTTPClient(Settings()), tunnelled)), "tunnelled");
+              }),
+              "ok");
   }
   {
     ConnectionSettingsOverride settings(3, proxy, "localhost");
