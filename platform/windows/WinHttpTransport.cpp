@@ -2,7 +2,9 @@
 //
 // One WinHTTP session for the run (the connection pool's), or one per transport without a
 // pool: its pool keeps connections between exchanges, and a request that meets a kept
-// connection its server has closed goes out once more on a new one. WinHTTP's own redirects
+// connection its server has closed without a byte of answer goes out once more on a new one.
+// With a bundle of authorities, the server's chain is judged when WinHTTP is about to send
+// the request (its status callback), and the request is cancelled there. WinHTTP's own redirects
 // and cookies are off (the client's loop decides, and the client keeps the cookies and hands
 // over the Cookie value of each request); it asks for no compression, so a gzip body passes
 // through untouched.
@@ -17,6 +19,7 @@
 #include <winhttp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -42,6 +45,15 @@ struct InternetClose {
   void operator()(HINTERNET handle) const noexcept { ::WinHttpCloseHandle(handle); }
 };
 using InternetHandle = std::unique_ptr<void, InternetClose>;
+
+// A request's notifications stop before it is closed, so that none comes after its owner.
+struct RequestClose {
+  void operator()(HINTERNET request) const noexcept {
+    ::WinHttpSetStatusCallback(request, nullptr, 0, 0);
+    ::WinHttpCloseHandle(request);
+  }
+};
+using RequestHandle = std::unique_ptr<void, RequestClose>;
 
 struct StoreClose {
   void operator()(HCERTSTORE store) const noexcept { ::CertCloseStore(store, 0); }
@@ -331,12 +343,89 @@ class WinHttpSession final : public HttpConnectionPool {
   std::set<std::wstring> kept_;
 };
 
-// Whether `error` says that the connection ended before an answer came: what a connection
-// kept open meets when its server has closed it (Wine: an invalid answer).
+// Whether `error` may say that the connection ended before an answer came: what a connection
+// kept open meets when its server has closed it (Wine: an invalid answer, as for bytes that
+// are not HTTP; the bytes counted tell the two apart).
 bool IsConnectionEnd(DWORD error) noexcept {
   return error == ERROR_WINHTTP_CONNECTION_ERROR ||
          error == ERROR_WINHTTP_INVALID_SERVER_RESPONSE || error == WSAECONNRESET ||
          error == WSAECONNABORTED;
+}
+
+// How the server that `request` is connected to stands with the bundle's authorities.
+enum class ServerTrust { kNotYetKnown, kTrusted, kRefused };
+
+ServerTrust JudgeServer(HINTERNET request, const BundleTrust& bundle) noexcept {
+  try {
+    PCCERT_CONTEXT raw = nullptr;
+    DWORD size = sizeof raw;
+    if (!::WinHttpQueryOption(request, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &raw, &size)) {
+      // No TLS session stands yet: what goes out first is a proxy's CONNECT.
+      return ::GetLastError() == ERROR_WINHTTP_INCORRECT_HANDLE_STATE ? ServerTrust::kNotYetKnown
+                                                                      : ServerTrust::kRefused;
+    }
+    if (raw == nullptr) return ServerTrust::kRefused;
+    const Certificate server(raw);
+    return bundle.Trusts(server.get()) ? ServerTrust::kTrusted : ServerTrust::kRefused;
+  } catch (...) {
+    return ServerTrust::kRefused;
+  }
+}
+
+// What WinHTTP's status notifications tell of one request, which its callback records. The
+// callback may run on a thread of WinHTTP's own.
+struct RequestEvents {
+  // With a bundle: the authorities the server's chain must end at.
+  const BundleTrust* bundle = nullptr;
+  std::atomic<bool> judged{false};     // the chain was judged before the request went out
+  std::atomic<bool> untrusted{false};  // and refused: the request's handle is closed
+  std::atomic<bool> new_connection{false};
+  std::atomic<std::uint64_t> answer_bytes{0};  // received for the answer, head included
+
+  void Reset(const BundleTrust* trust) noexcept {
+    bundle = trust;
+    judged = false;
+    untrusted = false;
+    new_connection = false;
+    answer_bytes = 0;
+  }
+};
+
+constexpr DWORD kRequestNotifications = WINHTTP_CALLBACK_FLAG_CONNECT_TO_SERVER |
+                                        WINHTTP_CALLBACK_FLAG_SEND_REQUEST |
+                                        WINHTTP_CALLBACK_FLAG_RECEIVE_RESPONSE;
+
+// SENDING_REQUEST comes once the connection stands, new (its handshake done) or kept, and
+// before any byte of the request goes out (through a proxy, also before its CONNECT, with no
+// TLS session yet): closing the request there cancels the send, and WinHttpSendRequest fails
+// with ERROR_WINHTTP_OPERATION_CANCELLED. (Wine's WinHTTP sends the request all the same.)
+// RESPONSE_RECEIVED counts the bytes that came for the answer, also for an answer that fails.
+void CALLBACK OnRequestStatus(HINTERNET request, DWORD_PTR context, DWORD status, void* information,
+                              DWORD length) noexcept {
+  auto* events = reinterpret_cast<RequestEvents*>(context);
+  if (events == nullptr) return;
+  switch (status) {
+    case WINHTTP_CALLBACK_STATUS_CONNECTED_TO_SERVER:
+      events->new_connection = true;
+      break;
+    case WINHTTP_CALLBACK_STATUS_SENDING_REQUEST: {
+      if (events->bundle == nullptr || events->untrusted) break;
+      const ServerTrust trust = JudgeServer(request, *events->bundle);
+      if (trust == ServerTrust::kNotYetKnown) break;  // it comes again through the tunnel
+      events->judged = true;
+      if (trust == ServerTrust::kRefused && !events->untrusted.exchange(true)) {
+        ::WinHttpCloseHandle(request);
+      }
+      break;
+    }
+    case WINHTTP_CALLBACK_STATUS_RESPONSE_RECEIVED:
+      if (information != nullptr && length >= sizeof(DWORD)) {
+        events->answer_bytes += *static_cast<const DWORD*>(information);
+      }
+      break;
+    default:
+      break;
+  }
 }
 
 // The pieces of an absolute http(s) URL that WinHTTP asks for.
@@ -424,13 +513,16 @@ class WinHttpTransport final : public HttpTransport {
     }
     outcome.tls = target->secure;
     met_dead_connection_ = false;
+    events_.Reset(target->secure && bundle_ ? &*bundle_ : nullptr);
     const std::wstring origin = (target->secure ? L"https://" : L"http://") + target->host + L":" +
                                 std::to_wstring(target->port);
-    // A failure that ends a connection before any answer came, on a connection that may have
-    // been kept: the request may go out once more.
+    // A failure that ends a connection before any byte of an answer came, on a connection that
+    // may have been kept: the request may go out once more. Where WinHTTP does not report the
+    // connection or the bytes, the error and the origin decide alone.
     const auto fail_on_connection = [&]() {
       const DWORD error = ::GetLastError();
-      if (IsConnectionEnd(error) && session_->MayHoldConnection(origin)) {
+      if (IsConnectionEnd(error) && session_->MayHoldConnection(origin) &&
+          !events_.new_connection && events_.answer_bytes == 0) {
         met_dead_connection_ = true;
       }
       session_->Forget(origin);
@@ -447,10 +539,14 @@ class WinHttpTransport final : public HttpTransport {
     const DWORD flags = WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY |
                         (target->secure ? WINHTTP_FLAG_SECURE : 0);
     // No version (HTTP/1.1), no referrer, no accepted types: no Accept header.
-    const InternetHandle request(
+    RequestHandle request(
         ::WinHttpOpenRequest(connection.get(), L"GET", target->path_and_query.c_str(), nullptr,
                              WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
     if (!request) return Fail(outcome, TransportStep::kOpenRequest);
+    if (::WinHttpSetStatusCallback(request.get(), &OnRequestStatus, kRequestNotifications, 0) ==
+        WINHTTP_INVALID_STATUS_CALLBACK) {
+      return Fail(outcome);
+    }
     if (!SetTimeouts(request.get())) return Fail(outcome, TransportStep::kSetTimeouts);
     if (!SetProxy(request.get(), proxy) || !Prepare(request.get(), target->secure)) {
       return Fail(outcome);
@@ -458,8 +554,16 @@ class WinHttpTransport final : public HttpTransport {
     if (!AddCookies(request.get(), cookies)) return Fail(outcome, TransportStep::kAddHeader);
 
     const auto sending = std::chrono::steady_clock::now();
-    if (!::WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
-                              WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
+    const bool sent =
+        ::WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+                             WINHTTP_NO_REQUEST_DATA, 0, 0, reinterpret_cast<DWORD_PTR>(&events_));
+    if (events_.untrusted) {
+      // The callback has closed the request: the chain does not end at the bundle's authorities.
+      static_cast<void>(request.release());
+      outcome.failure = FailureFromError(ERROR_WINHTTP_SECURE_FAILURE);
+      return false;
+    }
+    if (!sent) {
       const DWORD error = ::GetLastError();
       // Wine reports a handshake that stalls past the limit as a failed secure channel.
       if (error == ERROR_WINHTTP_SECURE_CHANNEL_ERROR &&
@@ -470,9 +574,11 @@ class WinHttpTransport final : public HttpTransport {
       ::SetLastError(error);
       return fail_on_connection();
     }
-    // With a bundle WinHTTP has let an unknown authority pass; the chain is judged here, before
-    // anything of the answer is taken. (Under Wine the request has reached the server by now.)
-    if (target->secure && bundle_ && !ServerTrusted(request.get())) {
+    // With a bundle WinHTTP has let an unknown authority pass. Where no notification came to
+    // judge the chain before the request went out, it is judged here, before anything of the
+    // answer is taken.
+    if (events_.bundle != nullptr && !events_.judged &&
+        JudgeServer(request.get(), *bundle_) != ServerTrust::kTrusted) {
       outcome.failure = FailureFromError(ERROR_WINHTTP_SECURE_FAILURE);
       return false;
     }
@@ -539,7 +645,7 @@ class WinHttpTransport final : public HttpTransport {
     if (!SetOption(request, WINHTTP_OPTION_AUTOLOGON_POLICY, logon)) return false;
     if (secure && bundle_) {
       // The bundle's authorities are not the system's: WinHTTP lets an unknown authority pass
-      // and keeps checking the host name and the dates; ServerTrusted() judges the chain.
+      // and keeps checking the host name and the dates; OnRequestStatus() judges the chain.
       DWORD security = 0;
       DWORD size = sizeof security;
       if (!::WinHttpQueryOption(request, WINHTTP_OPTION_SECURITY_FLAGS, &security, &size)) {
@@ -571,17 +677,6 @@ class WinHttpTransport final : public HttpTransport {
 
   static bool SetOption(HINTERNET handle, DWORD option, DWORD& value) {
     return ::WinHttpSetOption(handle, option, &value, sizeof value) != FALSE;
-  }
-
-  bool ServerTrusted(HINTERNET request) const {
-    PCCERT_CONTEXT raw = nullptr;
-    DWORD size = sizeof raw;
-    if (!::WinHttpQueryOption(request, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &raw, &size) ||
-        raw == nullptr) {
-      return false;
-    }
-    const Certificate server(raw);
-    return bundle_->Trusts(server.get());
   }
 
   // The header lines of the answer as WinHTTP keeps them: status line, fields, empty line.
@@ -690,6 +785,7 @@ class WinHttpTransport final : public HttpTransport {
   bool request_told_ = false;                // the listener has heard that the request went out
   bool met_dead_connection_ = false;         // the request met a kept connection that had ended
   std::optional<BundleTrust> bundle_;  // with a bundle: the authorities it names, and no other
+  RequestEvents events_;               // of the request under way
   std::unique_ptr<char[]> buffer_;
 };
 

@@ -8,7 +8,9 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <string>
@@ -84,6 +86,19 @@ class WindowsTool : public ::testing::Test {
     ChildProcess linux_run(ToolRun(linux_tool_, false));
     ChildProcess windows_run(ToolRun(windows_tool_, true));
     return {Finish(linux_run, limit), Finish(windows_run, limit)};
+  }
+  // Runs one executable over old files and expects it to fail with `line` (the Windows one
+  // writes it in code page 932). Returns the requests that the run made.
+  std::vector<LoggedRequest> RunToFailure(bool under_wine, const std::string& line) {
+    const ToolFolder& folder = under_wine ? windows_tool_ : linux_tool_;
+    for (const char* name : kFiles) folder.WriteDataFile(name, std::string("old ") + name);
+    const size_t before = service_->Requests().size();
+    const ChildResult run = Run(folder, under_wine);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.out, under_wine ? ShiftJISEncoding()->GetBytes(line) : line);
+    std::vector<LoggedRequest> requests = service_->Requests();
+    requests.erase(requests.begin(), requests.begin() + static_cast<std::ptrdiff_t>(before));
+    return requests;
   }
   void ExpectOldFiles() const {
     for (const ToolFolder* folder : {&linux_tool_, &windows_tool_}) {
@@ -173,6 +188,71 @@ TEST_F(WindowsTool, ACookieGoesBackWithinItsSheetAndNoFurther) {
     for (size_t i = before; i < requests.size(); ++i) {
       EXPECT_EQ(requests[i].Header("Cookie"), i == before + 2 ? "S1=1" : "") << requests[i].target;
     }
+  }
+}
+
+// The second sheet's request goes out on the connection that the first sheet's answer left
+// open, and the server answers it with bytes that are not HTTP: the connection has answered, so
+// the request is not sent again (on a new connection it would get the sheet). Both executables
+// report the invalid answer and keep the file; the stand-in sees that request once.
+TEST_F(WindowsTool, ARequestThatAKeptConnectionAnsweredIsNotSentAgain) {
+  SheetAnswer map = Csv(kMapSheet);
+  map.raw_on_kept_connection = "THIS IS NOT HTTP\r\n\r\n";
+  Serve({{kNpcGid, Csv(kNpcSheet)}, {kMapGid, map}, {kPortalGid, Csv("")}});
+  const std::string line =
+      "ENetHTTPClientException: データの受信中にエラーが発生しました: (12152) "
+      "サーバーから無効な応答が返されました\r\n";
+  for (const bool under_wine : {false, true}) {
+    SCOPED_TRACE(under_wine ? "Windows" : "Linux");
+    const std::vector<LoggedRequest> requests = RunToFailure(under_wine, line);
+    const ToolFolder& folder = under_wine ? windows_tool_ : linux_tool_;
+    EXPECT_EQ(folder.ReadDataFile("NpcList.txt"), kNpcFile);
+    EXPECT_EQ(folder.ReadDataFile("MapDB.txt"), "old MapDB.txt");
+    EXPECT_EQ(folder.ReadDataFile("PortalList.txt"), "old PortalList.txt");
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].target, ExportTarget(kNpcGid));
+    EXPECT_EQ(requests[1].target, ExportTarget(kMapGid));
+    EXPECT_EQ(requests[1].connection, requests[0].connection)
+        << "the second sheet's request did not go out on the kept connection";
+  }
+}
+
+// The first sheet's host sets a cookie and sends the client on to a server on the same host
+// name (so the cookie would go along) whose certificate no compiled-in authority vouches for.
+// The certificate is judged before the request goes out: the refusal is the certificate line,
+// and that server never sees a request, nor the cookie. Linux refuses in the handshake; Windows
+// judges the chain when WinHTTP is about to send (WINHTTP_CALLBACK_STATUS_SENDING_REQUEST) and
+// cancels by closing the request. Wine's WinHTTP writes the request all the same: under Wine
+// only the refusal shows, and only Windows can show that nothing reached the server.
+TEST_F(WindowsTool, NoRequestReachesAServerThatTheAuthoritiesDoNotVouchFor) {
+  Serve({});
+  const std::string untrusted =
+      service_->Url("localhost", ExportTarget(kNpcGid), Listener::kUntrusted);
+  Reanswer({{kNpcGid, RawAnswer("HTTP/1.1 302 Found\r\nSet-Cookie: S1=1; Path=/\r\nLocation: " +
+                                untrusted + "\r\nContent-Length: 0\r\n\r\n")},
+            {kMapGid, Csv(kMapSheet)}});
+  const std::string line =
+      "ENetHTTPCertificateException: サーバー証明書が無効であるか存在しません\r\n";
+  for (const bool under_wine : {false, true}) {
+    SCOPED_TRACE(under_wine ? "Windows" : "Linux");
+    const std::vector<LoggedRequest> requests = RunToFailure(under_wine, line);
+    const ToolFolder& folder = under_wine ? windows_tool_ : linux_tool_;
+    for (const char* name : kFiles) {
+      EXPECT_EQ(folder.ReadDataFile(name), std::string("old ") + name);
+    }
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests[0].listener, "main");
+    size_t reached = 0;
+    for (size_t i = 1; i < requests.size(); ++i) {
+      EXPECT_EQ(requests[i].listener, "untrusted") << requests[i].target;
+      ++reached;
+    }
+    if (under_wine) {
+      std::cout << "[ SKIPPED  ] Windows: no request at the refused server (Wine's WinHTTP sent "
+                << reached << ")\n";
+      continue;
+    }
+    EXPECT_EQ(reached, 0u) << "the refused server saw the request";
   }
 }
 

@@ -609,10 +609,20 @@ TEST_F(HttpClientTest, ReportsAServerThatAsksForAClientCertificate) {
                 "ENetHTTPCertificateException", "クライアントからの証明書が指定されていません");
 }
 
+// The cookie that the first host sets would go to the untrusted server too (same host name,
+// another port): the handshake refuses that server before any request, and so any cookie, goes
+// out to it.
 TEST_F(HttpClientTest, ARedirectToAnUntrustedServerFailsOnTheCertificate) {
   const std::string bad = server_.Url("localhost", "/echo", Listener::kUntrusted);
-  ExpectFailure([&] { Get(Url("/redirect?location=" + QueryValue(bad))); },
-                "ENetHTTPCertificateException", "サーバー証明書が無効であるか存在しません");
+  ExpectFailure(
+      [&] {
+        Get(Url("/redirect?cookie=" + QueryValue("S1=1; Path=/") + "&location=" + QueryValue(bad),
+                "localhost"));
+      },
+      "ENetHTTPCertificateException", "サーバー証明書が無効であるか存在しません");
+  const std::vector<LoggedRequest> requests = Requests();
+  ASSERT_EQ(requests.size(), 1u) << "the untrusted server saw a request";
+  EXPECT_EQ(requests[0].listener, "main");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -808,6 +818,21 @@ TEST_F(HttpClientTest, TheAnswerToARequestSentAgainIsJudgedByItsOwnConnectionsEn
     EXPECT_EQ(requests[before + 1].connection, requests[before].connection);
     EXPECT_NE(requests[before + 2].connection, requests[before].connection);
   }
+}
+
+// A kept connection whose server answers the next request with bytes that are not HTTP has
+// answered: the request does not go out again.
+TEST_F(HttpClientTest, ARequestThatAKeptConnectionAnsweredIsNotSentAgain) {
+  THTTPClientSettings settings = Settings();
+  settings.ConnectionPool = MakeHttpConnectionPool(settings.UserAgent);
+  EXPECT_NE(Text(Get(Url("/echo"), settings)), "");
+  ExpectFailure(
+      [&] { Get(Url(RawAnswerPath("THIS IS NOT HTTP\r\n\r\n") + "&end=cut"), settings); },
+      "ENetHTTPClientException",
+      "データの受信中にエラーが発生しました: (12152) サーバーから無効な応答が返されました");
+  const std::vector<LoggedRequest> requests = Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].connection, requests[0].connection);
 }
 
 TEST_F(HttpClientTest, AClosedPortIsASendingFailure) {

@@ -53,6 +53,9 @@ python3 standin.py serve --certs DIR [--port N] [--sheets FILE] [--log FILE] [--
       ends the body, with TLS close_notify) or "cut" (the same, ended by a bare TCP close).
       "raw_file": "/path": the answer is exactly the bytes of that file (status line, headers
       and body as they stand), then the connection ends as "framing" says ("cut" or not).
+      "kept_raw_file": "/path": a request that comes on a connection that has served one
+      before is answered exactly the bytes of that file, then a bare TCP close; one on a new
+      connection is answered as the other keys say.
       All keys but the gid are optional (defaults as shown, empty body). "redirect_via": a
       request that arrives on another host name is first answered 307 with an absolute
       Location to the same target on that host name (same port), setting a host-only cookie
@@ -440,6 +443,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 ("Location", self.origin(via) + self.path),
                 ("Set-Cookie", "SHEETS_BOUNCE=%d; Path=/; Secure; HttpOnly" % int(time.time())),
             ], content_type="text/html; charset=UTF-8")
+        if "kept_raw_file" in sheet and self.requests_on_connection > 1:
+            with open(sheet["kept_raw_file"], "rb") as f:
+                self.send_raw(f.read())
+            return self.end_connection(cut=True)
         if "raw_file" in sheet:
             with open(sheet["raw_file"], "rb") as f:
                 self.send_raw(f.read())

@@ -64,6 +64,11 @@ std::filesystem::path WriteSheetsFile(const std::filesystem::path& folder,
     WriteWholeFile(body_file, answer.raw.empty() ? answer.body : answer.raw);
     json += std::string(answer.raw.empty() ? ", \"body_file\": " : ", \"raw_file\": ") +
             JsonString(body_file.string());
+    if (!answer.raw_on_kept_connection.empty()) {
+      const std::filesystem::path kept_file = folder / ("kept-" + gid);
+      WriteWholeFile(kept_file, answer.raw_on_kept_connection);
+      json += ", \"kept_raw_file\": " + JsonString(kept_file.string());
+    }
     if (answer.gzip_size >= 0) json += ", \"gzip_size\": " + std::to_string(answer.gzip_size);
     if (!answer.content_encoding.empty()) {
       json += ", \"headers\": {\"Content-Encoding\": " + JsonString(answer.content_encoding) + "}";

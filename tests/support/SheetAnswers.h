@@ -19,6 +19,9 @@ struct SheetAnswer {
   std::string content_encoding;    // when not empty, sent as Content-Encoding, the body as it is
   std::string raw;  // when not empty, the whole answer as it goes out (the fields above unused
                     // but redirect_via, and framing "cut" for a bare close after it)
+  // When not empty, the whole answer to a request that comes on a connection kept from an
+  // earlier answer (then a bare close); a request on a new connection gets the answer above.
+  std::string raw_on_kept_connection;
 };
 
 SheetAnswer Csv(std::string body, std::string redirect_via = "");

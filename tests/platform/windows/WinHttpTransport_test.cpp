@@ -366,6 +366,15 @@ TEST(WinHttpTransportTest, ClientsOfOnePoolShareASessionButNoCookie) {
   }
 }
 
+// One client's exchange with the stand-in leaves a connection in the pool of `settings`; the
+// next client's exchange for `url` then goes out on it.
+HttpExchangeOutcome ExchangeOnAKeptConnection(const THTTPClientSettings& settings,
+                                              const std::string& url, Recorder& recorder) {
+  Recorder first;
+  EXPECT_EQ(Exchange(*Transport(settings), Url("/echo"), first).failure.number, 0);
+  return Exchange(*Transport(settings), url, recorder);
+}
+
 // A connection kept from one client's answer, which its server ends when the next client's
 // request comes on it, is replaced: the request goes out once more on a new connection.
 // (Wine's WinHTTP reuses the connection and then fails; Windows' is not documented to replace
@@ -374,12 +383,9 @@ TEST(WinHttpTransportTest, ClientsOfOnePoolShareASessionButNoCookie) {
 TEST(WinHttpTransportTest, AKeptConnectionThatItsServerEndedIsReplaced) {
   THTTPClientSettings settings = Settings();
   settings.ConnectionPool = MakeHttpConnectionPool(settings.UserAgent);
-  Recorder first;
-  ASSERT_EQ(Exchange(*Transport(settings), Url("/echo"), first).failure.number, 0);
   Recorder second;
-  const HttpExchangeOutcome outcome =
-      Exchange(*Transport(settings),
-               Url(UnderWine() ? "/close-if-kept?close=cut" : "/close-if-kept"), second);
+  const HttpExchangeOutcome outcome = ExchangeOnAKeptConnection(
+      settings, Url(UnderWine() ? "/close-if-kept?close=cut" : "/close-if-kept"), second);
   EXPECT_EQ(outcome.failure.number, 0);
   EXPECT_EQ(second.body, "fresh connection");
   EXPECT_EQ(second.sent, 2);
@@ -392,6 +398,37 @@ TEST(WinHttpTransportTest, AKeptConnectionThatItsServerEndedIsReplaced) {
   EXPECT_EQ(test::Outcome([&] { GetWhole(client, Url("/close-if-kept?close=cut&then=cut")); }),
             "ENetHTTPResponseException: データの読み取り中にエラーが発生しました: (12030) "
             "サーバーとの接続が異常終了しました");
+}
+
+// A kept connection whose server answers the next request, with bytes that are not HTTP or
+// with a status line cut short, has answered: the request does not go out again, as it does
+// when the connection gave nothing (above). The transport counts the bytes that WinHTTP's
+// RESPONSE_RECEIVED notification reports, which Wine gives for a failed answer too.
+TEST(WinHttpTransportTest, ARequestThatAKeptConnectionAnsweredIsNotSentAgain) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"not HTTP", "THIS IS NOT HTTP\r\n\r\n"},
+      {"a status line cut short", "HTTP/1.1 200"},
+  };
+  for (const auto& [name, answer] : cases) {
+    SCOPED_TRACE(name);
+    THTTPClientSettings settings = Settings();
+    settings.ConnectionPool = MakeHttpConnectionPool(settings.UserAgent);
+    Recorder second;
+    const HttpExchangeOutcome outcome =
+        ExchangeOnAKeptConnection(settings, Url(RawAnswerPath(answer) + "&end=cut"), second);
+    EXPECT_NE(outcome.failure.number, 0);
+    EXPECT_EQ(second.sent, 1);
+    EXPECT_EQ(second.resent, 0);
+  }
+  THTTPClientSettings settings = Settings();
+  settings.ConnectionPool = MakeHttpConnectionPool(settings.UserAgent);
+  THTTPClient client(settings);
+  EXPECT_NE(Text(GetWhole(client, Url("/echo"))), "");
+  EXPECT_EQ(test::Outcome([&] {
+              GetWhole(client, Url(RawAnswerPath("THIS IS NOT HTTP\r\n\r\n") + "&end=cut"));
+            }),
+            "ENetHTTPClientException: データの受信中にエラーが発生しました: (12152) "
+            "サーバーから無効な応答が返されました");
 }
 
 TEST(WinHttpTransportTest, ACookieGoesBackOnTheNextHopButNotToAnotherHost) {
@@ -631,6 +668,16 @@ TEST(WinHttpTransportTest, TakesTheNamedProxyAndItsBypassListFromTheUsersSetting
     EXPECT_EQ(
         test::Outcome([&] { EXPECT_EQ(Text(GetWhole(THTTPClient(Settings()), url)), "proxied"); }),
         "ok");
+  }
+  {
+    // Through the proxy's tunnel, the server at its end is judged by the bundle: Windows tells
+    // SENDING_REQUEST for the CONNECT too, before any TLS session stands.
+    ConnectionSettingsOverride settings(3, proxy, "");
+    const std::string tunnelled = Url("/content?text=tunnelled");
+    EXPECT_EQ(test::Outcome([&] {
+                EXPECT_EQ(Text(GetWhole(THTTPClient(Settings()), tunnelled)), "tunnelled");
+              }),
+              "ok");
   }
   {
     ConnectionSettingsOverride settings(3, proxy, "localhost");
