@@ -25,10 +25,10 @@
 // - kMaxCookieBytes per cookie (its name and value; RFC 6265's minimum of 4096);
 // - kMaxCookiesPerDomain per domain (RFC 6265's minimum of 50);
 // - in all, what fits one Cookie value of kMaxHeaderBytes: the pairs of every stored cookie
-//   together, so that no request's Cookie header can be longer. 8190 bytes is the cap of
-//   libcurl's own cookie engine, far below what either transport sends (libcurl cuts a request
-//   of about 128 KiB); it holds at most about 2000 cookies, fewer than RFC 6265's 3000, which
-//   is for agents that browse the web.
+//   together, so that no request's Cookie header can be longer. 8190 bytes is where libcurl's
+//   own cookie engine stops adding cookies to a request, well within what both transports send
+//   whole; it holds at most about 2000 cookies, fewer than RFC 6265's 3000, which is for agents
+//   that browse the web.
 // Where these differ from RFC 6265 (a Path that must fit, identity without regard to case, the
 // order of the header, a cookie that does not fit is refused rather than an older one evicted),
 // they are the tool's.

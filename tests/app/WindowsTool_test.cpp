@@ -8,6 +8,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -74,6 +75,18 @@ class WindowsTool : public ::testing::Test {
                          std::chrono::seconds limit = 60s) {
     ChildProcess tool(ToolRun(folder, under_wine));
     return Finish(tool, limit);
+  }
+  // Runs one executable in its folder and expects it to succeed with `npc_file` as the first
+  // sheet's file; returns the requests the stand-in logged during the run.
+  std::vector<LoggedRequest> RunLogged(bool under_wine, const std::string& npc_file) {
+    const size_t before = service_->Requests().size();
+    const ToolFolder& folder = under_wine ? windows_tool_ : linux_tool_;
+    const ChildResult run = Run(folder, under_wine);
+    EXPECT_EQ(run.exit_code, 0) << run.out;
+    EXPECT_EQ(folder.ReadDataFile("NpcList.txt"), npc_file);
+    std::vector<LoggedRequest> requests = service_->Requests();
+    requests.erase(requests.begin(), requests.begin() + static_cast<std::ptrdiff_t>(before));
+    return requests;
   }
   // Runs both tools at once, each in its own folder with the same old files; returns the
   // Linux tool's result, then Windows'.
@@ -162,16 +175,11 @@ TEST_F(WindowsTool, ACookieGoesBackWithinItsSheetAndNoFurther) {
          {kPortalGid, Csv("")}});
   for (const bool under_wine : {false, true}) {
     SCOPED_TRACE(under_wine ? "Windows" : "Linux");
-    const size_t before = service_->Requests().size();
-    const ToolFolder& folder = under_wine ? windows_tool_ : linux_tool_;
-    const ChildResult run = Run(folder, under_wine);
-    EXPECT_EQ(run.exit_code, 0) << run.out;
-    EXPECT_EQ(folder.ReadDataFile("NpcList.txt"), "a,b\r\n\r\n");
-    const std::vector<LoggedRequest> requests = service_->Requests();
-    ASSERT_EQ(requests.size(), before + 5);
-    EXPECT_EQ(requests[before + 2].target, sheet_path);
-    for (size_t i = before; i < requests.size(); ++i) {
-      EXPECT_EQ(requests[i].Header("Cookie"), i == before + 2 ? "S1=1" : "") << requests[i].target;
+    const std::vector<LoggedRequest> requests = RunLogged(under_wine, "a,b\r\n\r\n");
+    ASSERT_EQ(requests.size(), 5u);
+    EXPECT_EQ(requests[2].target, sheet_path);
+    for (size_t i = 0; i < requests.size(); ++i) {
+      EXPECT_EQ(requests[i].Header("Cookie"), i == 2 ? "S1=1" : "") << requests[i].target;
     }
   }
 }
@@ -257,21 +265,14 @@ TEST_F(WindowsTool, SendsOnlyTheCookiesItsStoreKeeps) {
               {kPortalGid, Csv("")}});
     for (const bool under_wine : {false, true}) {
       SCOPED_TRACE(under_wine ? "Windows" : "Linux");
-      const size_t before = service_->Requests().size();
-      const ToolFolder& folder = under_wine ? windows_tool_ : linux_tool_;
-      const ChildResult run = Run(folder, under_wine);
-      EXPECT_EQ(run.exit_code, 0) << run.out;
-      EXPECT_EQ(folder.ReadDataFile("NpcList.txt"), "a,b\r\n\r\n");
-      EXPECT_EQ(folder.ReadDataFile("MapDB.txt"), kMapFile);
-      const std::vector<LoggedRequest> requests = service_->Requests();
-      const size_t sheet = before + (c.setter_host.empty() ? 1 : 2);
+      const std::vector<LoggedRequest> requests = RunLogged(under_wine, "a,b\r\n\r\n");
+      EXPECT_EQ((under_wine ? windows_tool_ : linux_tool_).ReadDataFile("MapDB.txt"), kMapFile);
+      const size_t sheet = c.setter_host.empty() ? 1 : 2;
       ASSERT_EQ(requests.size(), sheet + 3);
       EXPECT_EQ(requests[sheet].target, sheet_path);
-      EXPECT_EQ(requests[sheet].host, c.sheet_host.empty()
-                                          ? requests[before].host
-                                          : c.sheet_host);
+      EXPECT_EQ(requests[sheet].host, c.sheet_host.empty() ? requests[0].host : c.sheet_host);
       EXPECT_EQ(requests[sheet].Header("Cookie"), c.cookie);
-      for (size_t i = before; i < requests.size(); ++i) {
+      for (size_t i = 0; i < requests.size(); ++i) {
         EXPECT_FALSE(requests[i].HasHeader("X-Injected")) << requests[i].target;
         EXPECT_TRUE(OnlyCookieOctets(requests[i].Header("Cookie"))) << requests[i].Header("Cookie");
         if (i != sheet) {

@@ -352,21 +352,31 @@ std::vector<std::string> SortedCookies(const LoggedRequest& request) {
   return pairs;
 }
 
+struct CurlCleanup {
+  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+using CurlEasy = std::unique_ptr<CURL, CurlCleanup>;
+
+// A libcurl handle with its cookie engine on, in memory, that drops the bodies it reads; empty
+// when libcurl has none to give.
+CurlEasy CookieEngine() {
+  CurlEasy curl(curl_easy_init());
+  if (!curl) return curl;
+  curl_easy_setopt(curl.get(), CURLOPT_COOKIEFILE, "");
+  curl_easy_setopt(
+      curl.get(), CURLOPT_WRITEFUNCTION,
+      +[](char*, size_t size, size_t count, void*) { return size * count; });
+  return curl;
+}
+
 // libcurl's cookie engine as the reference where the usual rules and the tool's agree: cookies
 // from random answers on two hosts and in several folders (only paths that fit the answer,
 // names in one case), then a request somewhere. Both send the same cookies each time.
 TEST_F(HttpClientTest, TheCookieStoreSendsWhatLibcurlsEngineSendsWhereTheRulesAgree) {
-  struct CurlCleanup {
-    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-  };
-  const std::unique_ptr<CURL, CurlCleanup> curl(curl_easy_init());
+  const CurlEasy curl = CookieEngine();
   ASSERT_TRUE(curl);
   const std::string ca = StandIn::CaFile();
   curl_easy_setopt(curl.get(), CURLOPT_CAINFO, ca.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_COOKIEFILE, "");  // the engine, in memory
-  curl_easy_setopt(
-      curl.get(), CURLOPT_WRITEFUNCTION,
-      +[](char*, size_t size, size_t count, void*) { return size * count; });
   THTTPClient client(Settings());
 
   std::mt19937 random(20261215);
@@ -430,9 +440,6 @@ TEST_F(HttpClientTest, TheCookieStoreSendsWhatLibcurlsEngineSendsWhereTheRulesAg
 // request reaches 8190 bytes: measured, a Cookie value of 8065 bytes beside 125 of the request's
 // other bytes; the store keeps the first that fit 8190 bytes of Cookie value, and no more).
 TEST_F(HttpClientTest, TheCookieStoreKeepsRfc6265AsLibcurlsEngineDoes) {
-  struct CurlCleanup {
-    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-  };
   const std::string proxy = server_.Url("127.0.0.1", "", Listener::kPlain);
   EnvironmentOverride environment{
       {"http_proxy", proxy}, {"no_proxy", std::nullopt}, {"NO_PROXY", std::nullopt}};
@@ -512,16 +519,11 @@ TEST_F(HttpClientTest, TheCookieStoreKeepsRfc6265AsLibcurlsEngineDoes) {
        {setting(parent, {sized("b1", 4094) + "; Path=/", sized("b2", 3500) + "; Path=/"})},
        {{at(parent, "/echo"), {sized("b1", 4094), sized("b2", 3500)}}}},
   };
-  const std::string ca = StandIn::CaFile();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::unique_ptr<CURL, CurlCleanup> curl(curl_easy_init());
+    const CurlEasy curl = CookieEngine();
     ASSERT_TRUE(curl);
     curl_easy_setopt(curl.get(), CURLOPT_PROXY, proxy.c_str());
-    curl_easy_setopt(curl.get(), CURLOPT_COOKIEFILE, "");  // the engine, in memory
-    curl_easy_setopt(
-        curl.get(), CURLOPT_WRITEFUNCTION,
-        +[](char*, size_t size, size_t count, void*) { return size * count; });
     THTTPClient client(Settings());
     const auto both = [&](const std::string& url) {
       curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
