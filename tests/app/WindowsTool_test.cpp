@@ -201,8 +201,8 @@ bool OnlyCookieOctets(const std::string& header) {
 // Cookies on the wire, each executable in turn: the first sheet's export sets cookies on its way
 // (302) to the sheet, whose request carries what the store kept. A line with a CR or a byte
 // beyond ASCII reaches no request (the cookie beside it does), a Domain equal to the host that
-// set it reaches a name below it, a year 9999 expiry is kept, and the cookies past the store's
-// bounds are not stored while the run goes on. (dbrefresh.test and content.dbrefresh.test: see
+// set it reaches a name below it, a year 9999 expiry is kept and a year 1601 one is past, and
+// the cookies past the store's bounds are not stored while the run goes on. (dbrefresh.test and content.dbrefresh.test: see
 // with_wine in scripts/lib/setup.sh.)
 TEST_F(WindowsTool, SendsOnlyTheCookiesItsStoreKeeps) {
   const std::string port = std::to_string(DBREFRESH_TEST_PORT);
@@ -242,6 +242,11 @@ TEST_F(WindowsTool, SendsOnlyTheCookiesItsStoreKeeps) {
        "content.dbrefresh.test",
        "D=1"},
       {"an expiry in 9999", {"E=1; Expires=Fri, 31 Dec 9999 23:59:59 GMT; Path=/"}, "", "", "E=1"},
+      {"an expiry in 1601",
+       {"P=1; Expires=Mon, 01 Jan 1601 00:00:00 GMT; Path=/", "G=1; Path=/"},
+       "",
+       "",
+       "G=1"},
       {"more cookies than one domain holds", fifty_five, "", "", first_fifty},
       {"more bytes than one Cookie value holds", eight_big, "", "", first_seven},
   };
