@@ -14,8 +14,8 @@ python3 standin.py make-certs DIR
       ca.key                       its key (signs the certificates below)
       server.pem / server.key      SAN IP:127.0.0.1, DNS:localhost, DNS:content.dbrefresh.test
                                    and DNS:dbrefresh.test (more names for the loopback address
-                                   where /etc/hosts gives them; the second lies within the
-                                   third, for domain cookies), signed by ca.pem
+                                   where /etc/hosts gives them; content.dbrefresh.test lies
+                                   within dbrefresh.test, for domain cookies), signed by ca.pem
       wronghost.pem / .key         SAN DNS:wrong-host.invalid only, signed by ca.pem
       expired.pem / .key           right names, signed by ca.pem, already expired
       untrusted-ca.pem / .key      a second authority that nobody trusts
