@@ -14,6 +14,7 @@ namespace dbrefresh {
 namespace {
 
 using Clock = CookieStore::Clock;
+using Seconds = CookieStore::Seconds;
 
 // The next piece of `text` up to `separator` (trimmed); removes it and the separator.
 std::string_view NextPiece(std::string_view& text, char separator) {
@@ -51,6 +52,54 @@ std::string DefaultPath(std::string_view request_path) {
   return std::string(request_path.substr(0, slash));
 }
 
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// RFC 6265 4.1.1: a byte that may stand in a cookie's name or value.
+bool IsCookieOctet(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte >= 0x21 && byte <= 0x7E && c != '"' && c != ',' && c != ';' && c != '\\';
+}
+
+bool AllCookieOctets(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), IsCookieOctet);
+}
+
+// RFC 6265 4.1.1: cookie-octets, or cookie-octets between two '"'.
+bool IsCookieValue(std::string_view value) {
+  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+    value = value.substr(1, value.size() - 2);
+  }
+  return AllCookieOctets(value);
+}
+
+// RFC 6265 5.2.2: "-" or a digit, then digits only; a number too large for 64 bits is held at
+// the largest. None when the value is no such number.
+std::optional<std::int64_t> ParseMaxAge(std::string_view value) {
+  const bool negative = value.starts_with('-');
+  const std::string_view digits = value.substr(negative ? 1 : 0);
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), IsDigit)) return std::nullopt;
+  std::int64_t seconds = 0;
+  if (std::from_chars(digits.data(), digits.data() + digits.size(), seconds).ec != std::errc()) {
+    seconds = std::numeric_limits<std::int64_t>::max();
+  }
+  return negative ? -seconds : seconds;
+}
+
+// `now` plus a positive number of seconds, or the latest time the store keeps when that lies
+// beyond it.
+Seconds SecondsLater(Seconds now, std::int64_t seconds) {
+  std::int64_t later = 0;
+  if (__builtin_add_overflow(now.time_since_epoch().count(), seconds, &later)) {
+    return Seconds::max();
+  }
+  return Seconds(std::chrono::seconds(later));
+}
+
+// The bytes a cookie's pair takes in a Cookie value.
+std::size_t PairBytes(std::string_view name, std::string_view value) {
+  return name.size() + 1 + value.size();
+}
+
 // Days from 1970-01-01 to the given day of the proleptic Gregorian calendar.
 std::int64_t DaysFromCivil(std::int64_t year, unsigned month, unsigned day) {
   year -= month <= 2;
@@ -66,8 +115,6 @@ bool IsDelimiter(char c) {
   return byte == 0x09 || (byte >= 0x20 && byte <= 0x2F) || (byte >= 0x3B && byte <= 0x40) ||
          (byte >= 0x5B && byte <= 0x60) || (byte >= 0x7B && byte <= 0x7E);
 }
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // The number of `least` to `most` digits that `token` opens with and how many digits it took,
 // or none.
@@ -101,7 +148,7 @@ std::optional<std::array<unsigned, 3>> ParseCookieTime(std::string_view token) {
 
 }  // namespace
 
-bool ParseCookieDate(std::string_view text, Clock::time_point& time) {
+bool ParseCookieDate(std::string_view text, Seconds& time) {
   static constexpr std::string_view kMonths[] = {"jan", "feb", "mar", "apr", "may", "jun",
                                                  "jul", "aug", "sep", "oct", "nov", "dec"};
   std::optional<unsigned> hour, minute, second, day, month, year;
@@ -147,7 +194,7 @@ bool ParseCookieDate(std::string_view text, Clock::time_point& time) {
     return false;
   }
   const std::int64_t seconds = days * 86400 + *hour * 3600 + *minute * 60 + *second;
-  time = Clock::time_point(std::chrono::seconds(seconds));
+  time = Seconds(std::chrono::seconds(seconds));
   return true;
 }
 
@@ -161,11 +208,13 @@ void CookieStore::Take(std::string_view set_cookie, std::string_view url, Clock:
   Cookie cookie;
   cookie.name = TrimBlanks(pair.substr(0, equals), " \t");
   cookie.value = TrimBlanks(pair.substr(equals + 1), " \t");
-  if (cookie.name.empty()) return;
+  if (cookie.name.empty() || !AllCookieOctets(cookie.name) || !IsCookieValue(cookie.value)) {
+    return;
+  }
 
-  std::optional<Clock::time_point> expires;
+  std::optional<Seconds> expires;
   std::optional<std::int64_t> max_age;
-  std::string domain;
+  std::optional<std::string> domain;
   std::string path;
   while (!rest.empty()) {
     const std::string_view attribute = NextPiece(rest, ';');
@@ -175,22 +224,13 @@ void CookieStore::Take(std::string_view set_cookie, std::string_view url, Clock:
                                        ? std::string_view()
                                        : TrimBlanks(attribute.substr(attribute_equals + 1), " \t");
     if (EqualsIgnoringAsciiCase(key, "Expires")) {
-      Clock::time_point time;
+      Seconds time;
       if (ParseCookieDate(value, time)) expires = time;
     } else if (EqualsIgnoringAsciiCase(key, "Max-Age")) {
-      std::int64_t seconds = 0;
-      const char* begin = value.data() + (value.starts_with('-') ? 1 : 0);
-      const auto [end, error] = std::from_chars(begin, value.data() + value.size(), seconds);
-      if (!value.empty() && end == value.data() + value.size() && begin != end) {
-        if (error == std::errc::result_out_of_range) {
-          seconds = std::numeric_limits<std::int64_t>::max() / 2;
-        } else if (error != std::errc()) {
-          continue;
-        }
-        max_age = value.starts_with('-') ? -seconds : seconds;
-      }
+      if (const std::optional<std::int64_t> seconds = ParseMaxAge(value)) max_age = seconds;
     } else if (EqualsIgnoringAsciiCase(key, "Domain")) {
-      domain = Lower(value.starts_with('.') ? value.substr(1) : value);
+      // An empty value is ignored; "." leaves the domain empty, as none.
+      if (!value.empty()) domain = Lower(value.starts_with('.') ? value.substr(1) : value);
     } else if (EqualsIgnoringAsciiCase(key, "Path")) {
       path = value.starts_with('/') ? std::string(value) : std::string();
     } else if (EqualsIgnoringAsciiCase(key, "Secure")) {
@@ -199,55 +239,58 @@ void CookieStore::Take(std::string_view set_cookie, std::string_view url, Clock:
   }
 
   // A cookie that another host's or folder's answer sets, or a secure one from plain HTTP, is
-  // refused; so is a domain of one label other than the host itself, a top-level name.
-  if (!domain.empty()) {
-    if (!DomainMatches(origin->host, domain, origin->host_is_address)) return;
-    if (domain.find('.') == std::string::npos && domain != origin->host) return;
-    cookie.host_only = domain == origin->host;
-    cookie.domain = std::move(domain);
-  } else {
-    cookie.domain = origin->host;
+  // refused. A Domain that fits makes a domain cookie, but a bare name of one label (a public
+  // suffix, as every top-level name is) only the host's own, and an address's cookie is
+  // always its own: the names below an address are no part of it.
+  cookie.domain = origin->host;
+  if (domain && !domain->empty()) {
+    if (!DomainMatches(origin->host, *domain, origin->host_is_address)) return;
+    const bool one_label = domain->find('.') == std::string::npos;
+    if (one_label && !EqualsIgnoringAsciiCase(*domain, origin->host)) return;
+    cookie.host_only = one_label || origin->host_is_address;
+    if (!cookie.host_only) cookie.domain = std::move(*domain);
   }
   cookie.path = path.empty() ? DefaultPath(origin->path) : std::move(path);
   if (!PathMatches(origin->path, cookie.path)) return;
   if (cookie.secure && !origin->secure) return;
 
+  const Seconds second = std::chrono::floor<std::chrono::seconds>(now);
   if (max_age) {
     cookie.expires = true;
-    const auto limit =
-        std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now);
-    cookie.expiry = *max_age <= 0 ? Clock::time_point::min()
-                    : std::chrono::seconds(*max_age) >= limit
-                        ? Clock::time_point::max()
-                        : now + std::chrono::seconds(*max_age);
+    cookie.expiry = *max_age <= 0 ? Seconds::min() : SecondsLater(second, *max_age);
   } else if (expires) {
     cookie.expires = true;
     cookie.expiry = *expires;
   }
 
-  const auto same = std::find_if(cookies_.begin(), cookies_.end(), [&](const Cookie& stored) {
+  DropExpired(second);
+  auto place = std::find_if(cookies_.begin(), cookies_.end(), [&](const Cookie& stored) {
     return EqualsIgnoringAsciiCase(stored.name, cookie.name) &&
            EqualsIgnoringAsciiCase(stored.domain, cookie.domain) &&
            EqualsIgnoringAsciiCase(stored.path, cookie.path);
   });
-  const bool expired = cookie.expires && cookie.expiry <= now;
-  if (same != cookies_.end()) {
-    if (expired) {
-      cookies_.erase(same);
-    } else {
-      *same = std::move(cookie);
-    }
-  } else if (!expired) {
-    cookies_.push_back(std::move(cookie));
-  }
+  if (place != cookies_.end()) place = cookies_.erase(place);
+  if ((cookie.expires && cookie.expiry <= second) || !Fits(cookie)) return;
+  cookies_.insert(place, std::move(cookie));
 }
 
-void CookieStore::DropExpired(Clock::time_point now) {
+bool CookieStore::Fits(const Cookie& cookie) const {
+  if (cookie.name.size() + cookie.value.size() > kMaxCookieBytes) return false;
+  std::size_t same_domain = 0;
+  std::size_t header = PairBytes(cookie.name, cookie.value);
+  for (const Cookie& stored : cookies_) {
+    if (stored.domain == cookie.domain) ++same_domain;
+    header += 2 + PairBytes(stored.name, stored.value);
+  }
+  return same_domain < kMaxCookiesPerDomain && header <= kMaxHeaderBytes;
+}
+
+void CookieStore::DropExpired(Seconds now) {
   std::erase_if(cookies_, [now](const Cookie& c) { return c.expires && c.expiry <= now; });
 }
 
 std::string CookieStore::HeaderFor(std::string_view url, Clock::time_point now) {
-  DropExpired(now);
+  DropExpired(std::chrono::floor<std::chrono::seconds>(now));
   const std::optional<HttpUrlParts> target = SplitHttpUrl(url);
   std::string header;
   if (!target) return header;

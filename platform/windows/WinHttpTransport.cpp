@@ -660,8 +660,7 @@ class WinHttpTransport final : public HttpTransport {
   // The client's cookies for the request.
   static bool AddCookies(HINTERNET request, const std::string& cookies) {
     if (cookies.empty()) return true;
-    // Byte for byte, as the server sent them: WinHTTP sends a header's characters below 256
-    // as one byte each.
+    // The store gives cookie-octets only, all ASCII, which WinHTTP sends as they are.
     std::wstring header = L"Cookie: ";
     for (const char c : cookies) header += static_cast<wchar_t>(static_cast<unsigned char>(c));
     return ::WinHttpAddRequestHeaders(request, header.c_str(), static_cast<DWORD>(header.size()),

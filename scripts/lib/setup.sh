@@ -74,9 +74,9 @@ configure_windows_build() {
 # loopback interface, so that nothing Wine does can leave the machine) with a fresh Wine prefix
 # under BUILD_DIR, its server started first (a run then costs milliseconds, not seconds) and
 # stopped at the end. Returns COMMAND's status. In a mount namespace of its own, /etc/hosts
-# gains content.dbrefresh.test, a second name for the loopback address that the test
-# certificate carries: Wine refuses a certificate for an address, so a bounce between two
-# hosts needs two names.
+# gains content.dbrefresh.test and dbrefresh.test, more names for the loopback address that the
+# test certificate carries: Wine refuses a certificate for an address, so a bounce between two
+# hosts needs two names, and a domain cookie a name within another.
 with_wine() {
   local build_dir
   build_dir=$(cd "$1" && pwd)
@@ -85,7 +85,7 @@ with_wine() {
   [ "$(id -u)" -eq 0 ] || namespace=(unshare --map-root-user --net --mount)
   rm -rf "$build_dir/wine-prefix"
   mkdir -p "$build_dir/wine-prefix"  # the server needs the prefix's folder to start in
-  { cat /etc/hosts; echo "127.0.0.1 content.dbrefresh.test"; } >"$build_dir/hosts"
+  { cat /etc/hosts; echo "127.0.0.1 content.dbrefresh.test dbrefresh.test"; } >"$build_dir/hosts"
   env -u DISPLAY WINEPREFIX="$build_dir/wine-prefix" WINEDEBUG=-all \
     WINEDLLOVERRIDES="mscoree,mshtml=" "${namespace[@]}" bash -c '
       ip link set lo up

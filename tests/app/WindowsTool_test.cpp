@@ -77,6 +77,18 @@ class WindowsTool : public ::testing::Test {
     ChildProcess tool(ToolRun(folder, under_wine));
     return Finish(tool, limit);
   }
+  // Runs one executable in its folder and expects it to succeed with `npc_file` as the first
+  // sheet's file; returns the requests the stand-in logged during the run.
+  std::vector<LoggedRequest> RunLogged(bool under_wine, const std::string& npc_file) {
+    const size_t before = service_->Requests().size();
+    const ToolFolder& folder = under_wine ? windows_tool_ : linux_tool_;
+    const ChildResult run = Run(folder, under_wine);
+    EXPECT_EQ(run.exit_code, 0) << run.out;
+    EXPECT_EQ(folder.ReadDataFile("NpcList.txt"), npc_file);
+    std::vector<LoggedRequest> requests = service_->Requests();
+    requests.erase(requests.begin(), requests.begin() + static_cast<std::ptrdiff_t>(before));
+    return requests;
+  }
   // Runs both tools at once, each in its own folder with the same old files; returns the
   // Linux tool's result, then Windows'.
   std::array<ChildResult, 2> RunBoth(std::chrono::seconds limit = 60s) {
@@ -177,16 +189,115 @@ TEST_F(WindowsTool, ACookieGoesBackWithinItsSheetAndNoFurther) {
          {kPortalGid, Csv("")}});
   for (const bool under_wine : {false, true}) {
     SCOPED_TRACE(under_wine ? "Windows" : "Linux");
-    const size_t before = service_->Requests().size();
-    const ToolFolder& folder = under_wine ? windows_tool_ : linux_tool_;
-    const ChildResult run = Run(folder, under_wine);
-    EXPECT_EQ(run.exit_code, 0) << run.out;
-    EXPECT_EQ(folder.ReadDataFile("NpcList.txt"), "a,b\r\n\r\n");
-    const std::vector<LoggedRequest> requests = service_->Requests();
-    ASSERT_EQ(requests.size(), before + 5);
-    EXPECT_EQ(requests[before + 2].target, sheet_path);
-    for (size_t i = before; i < requests.size(); ++i) {
-      EXPECT_EQ(requests[i].Header("Cookie"), i == before + 2 ? "S1=1" : "") << requests[i].target;
+    const std::vector<LoggedRequest> requests = RunLogged(under_wine, "a,b\r\n\r\n");
+    ASSERT_EQ(requests.size(), 5u);
+    EXPECT_EQ(requests[2].target, sheet_path);
+    for (size_t i = 0; i < requests.size(); ++i) {
+      EXPECT_EQ(requests[i].Header("Cookie"), i == 2 ? "S1=1" : "") << requests[i].target;
+    }
+  }
+}
+
+// Whether `header` is a Cookie value of cookie-octets only: "name=value" pairs and "; ".
+bool OnlyCookieOctets(const std::string& header) {
+  for (size_t i = 0; i < header.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(header[i]);
+    if (header.compare(i, 2, "; ") == 0) {
+      ++i;
+    } else if (byte < 0x21 || byte > 0x7E || byte == '"' || byte == ',' || byte == ';' ||
+               byte == '\\') {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Cookies on the wire, each executable in turn: the first sheet's export sets cookies on its way
+// (302) to the sheet, whose request carries what the store kept. A line with a CR or a byte
+// beyond ASCII reaches no request (the cookie beside it does), a Domain equal to the host that
+// set it reaches a name below it, a year 9999 expiry is kept and a year 1601 one is past, and
+// the cookies past the store's bounds are not stored while the run goes on. (dbrefresh.test and content.dbrefresh.test: see
+// with_wine in scripts/lib/setup.sh.)
+TEST_F(WindowsTool, SendsOnlyTheCookiesItsStoreKeeps) {
+  const std::string port = std::to_string(DBREFRESH_TEST_PORT);
+  const std::string sheet_path = "/content?text=" + QueryValue("a,b\r\n");
+  std::vector<std::string> fifty_five;
+  std::string first_fifty;  // newest first
+  for (int i = 10; i < 65; ++i) {
+    fifty_five.push_back("c" + std::to_string(i) + "=" + std::string(100, 'v') + "; Path=/");
+    if (i < 60) {
+      const std::string pair = "c" + std::to_string(i) + "=" + std::string(100, 'v');
+      first_fifty = first_fifty.empty() ? pair : pair + "; " + first_fifty;
+    }
+  }
+  // Cookies of 1153 bytes: seven fill a Cookie value of 8083 bytes, the eighth does not fit.
+  // (Under Wine 8, WinHTTP drops an answer's header line of 1523 bytes, where one of 1423 bytes
+  // passes; Windows takes lines of many KiB. The lines here stay below that.)
+  std::vector<std::string> eight_big;
+  std::string first_seven;  // newest first
+  for (int i = 1; i <= 8; ++i) {
+    const std::string pair = "b" + std::to_string(i) + "=" + std::string(1150, 'v');
+    eight_big.push_back(pair + "; Path=/");
+    if (i <= 7) first_seven = first_seven.empty() ? pair : pair + "; " + first_seven;
+  }
+  struct Case {
+    const char* name;
+    std::vector<std::string> set_cookies;
+    std::string setter_host;  // the host whose answer sets them; "" for the export's own
+    std::string sheet_host;   // the sheet's host; "" for the export's
+    std::string cookie;       // what the sheet's request carries
+  };
+  const std::vector<Case> cases = {
+      {"a CR in the value", {"a=1\rX-Injected: yes; Path=/", "G=1; Path=/"}, "", "", "G=1"},
+      {"a value beyond ASCII", {"U=caf\xC3\xA9; Path=/", "G=1; Path=/"}, "", "", "G=1"},
+      {"a Domain equal to the host",
+       {"D=1; Domain=dbrefresh.test; Path=/", "H=1; Path=/"},
+       "dbrefresh.test",
+       "content.dbrefresh.test",
+       "D=1"},
+      {"an expiry in 9999", {"E=1; Expires=Fri, 31 Dec 9999 23:59:59 GMT; Path=/"}, "", "", "E=1"},
+      {"an expiry in 1601",
+       {"P=1; Expires=Mon, 01 Jan 1601 00:00:00 GMT; Path=/", "G=1; Path=/"},
+       "",
+       "",
+       "G=1"},
+      {"more cookies than one domain holds", fifty_five, "", "", first_fifty},
+      {"more bytes than one Cookie value holds", eight_big, "", "", first_seven},
+  };
+  Serve({{kMapGid, Csv(kMapSheet)}, {kPortalGid, Csv("")}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string sheet_url =
+        c.sheet_host.empty() ? sheet_path : "https://" + c.sheet_host + ":" + port + sheet_path;
+    std::string cookie_answer = "HTTP/1.1 302 Found\r\n";
+    for (const std::string& set_cookie : c.set_cookies) {
+      cookie_answer += "Set-Cookie: " + set_cookie + "\r\n";
+    }
+    cookie_answer += "Location: " + sheet_url + "\r\nContent-Length: 0\r\n\r\n";
+    Reanswer({{kNpcGid, RawAnswer(c.setter_host.empty()
+                                      ? cookie_answer
+                                      : "HTTP/1.1 302 Found\r\nLocation: https://" +
+                                            c.setter_host + ":" + port +
+                                            RawAnswerPath(cookie_answer) +
+                                            "\r\nContent-Length: 0\r\n\r\n")},
+              {kMapGid, Csv(kMapSheet)},
+              {kPortalGid, Csv("")}});
+    for (const bool under_wine : {false, true}) {
+      SCOPED_TRACE(under_wine ? "Windows" : "Linux");
+      const std::vector<LoggedRequest> requests = RunLogged(under_wine, "a,b\r\n\r\n");
+      EXPECT_EQ((under_wine ? windows_tool_ : linux_tool_).ReadDataFile("MapDB.txt"), kMapFile);
+      const size_t sheet = c.setter_host.empty() ? 1 : 2;
+      ASSERT_EQ(requests.size(), sheet + 3);
+      EXPECT_EQ(requests[sheet].target, sheet_path);
+      EXPECT_EQ(requests[sheet].host, c.sheet_host.empty() ? requests[0].host : c.sheet_host);
+      EXPECT_EQ(requests[sheet].Header("Cookie"), c.cookie);
+      for (size_t i = 0; i < requests.size(); ++i) {
+        EXPECT_FALSE(requests[i].HasHeader("X-Injected")) << requests[i].target;
+        EXPECT_TRUE(OnlyCookieOctets(requests[i].Header("Cookie"))) << requests[i].Header("Cookie");
+        if (i != sheet) {
+          EXPECT_FALSE(requests[i].HasHeader("Cookie")) << requests[i].target;
+        }
+      }
     }
   }
 }

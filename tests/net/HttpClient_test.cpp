@@ -352,21 +352,31 @@ std::vector<std::string> SortedCookies(const LoggedRequest& request) {
   return pairs;
 }
 
+struct CurlCleanup {
+  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+using CurlEasy = std::unique_ptr<CURL, CurlCleanup>;
+
+// A libcurl handle with its cookie engine on, in memory, that drops the bodies it reads; empty
+// when libcurl has none to give.
+CurlEasy CookieEngine() {
+  CurlEasy curl(curl_easy_init());
+  if (!curl) return curl;
+  curl_easy_setopt(curl.get(), CURLOPT_COOKIEFILE, "");
+  curl_easy_setopt(
+      curl.get(), CURLOPT_WRITEFUNCTION,
+      +[](char*, size_t size, size_t count, void*) { return size * count; });
+  return curl;
+}
+
 // libcurl's cookie engine as the reference where the usual rules and the tool's agree: cookies
 // from random answers on two hosts and in several folders (only paths that fit the answer,
 // names in one case), then a request somewhere. Both send the same cookies each time.
 TEST_F(HttpClientTest, TheCookieStoreSendsWhatLibcurlsEngineSendsWhereTheRulesAgree) {
-  struct CurlCleanup {
-    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-  };
-  const std::unique_ptr<CURL, CurlCleanup> curl(curl_easy_init());
+  const CurlEasy curl = CookieEngine();
   ASSERT_TRUE(curl);
   const std::string ca = StandIn::CaFile();
   curl_easy_setopt(curl.get(), CURLOPT_CAINFO, ca.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_COOKIEFILE, "");  // the engine, in memory
-  curl_easy_setopt(
-      curl.get(), CURLOPT_WRITEFUNCTION,
-      +[](char*, size_t size, size_t count, void*) { return size * count; });
   THTTPClient client(Settings());
 
   std::mt19937 random(20261215);
@@ -377,8 +387,10 @@ TEST_F(HttpClientTest, TheCookieStoreSendsWhatLibcurlsEngineSendsWhereTheRulesAg
   const char* const folders[] = {"", "/a", "/a/b", "/c"};
   const char* const names[] = {"n1", "n2", "n3", "n4"};
   const char* const lives[] = {"", "; Max-Age=0", "; Max-Age=3600",
+                               "; Max-Age=99999999999999999999",
                                "; Expires=Thu, 01 Jan 1970 00:00:00 GMT",
-                               "; Expires=Fri, 01 Jan 2100 00:00:00 GMT"};
+                               "; Expires=Fri, 01 Jan 2100 00:00:00 GMT",
+                               "; Expires=Fri, 31 Dec 9999 23:59:59 GMT"};
   constexpr int kSteps = 60;
   for (int step = 0; step < kSteps; ++step) {
     const std::string host = pick(hosts);
@@ -410,6 +422,126 @@ TEST_F(HttpClientTest, TheCookieStoreSendsWhatLibcurlsEngineSendsWhereTheRulesAg
       ASSERT_NE(by_libcurl.Header("User-Agent"), kTestUserAgent);
       ASSERT_EQ(by_client.Header("User-Agent"), kTestUserAgent);
       EXPECT_EQ(SortedCookies(by_client), SortedCookies(by_libcurl)) << by_client.target;
+    }
+  }
+}
+
+// libcurl's cookie engine as the reference for the rules of RFC 6265 that it keeps too: a Domain
+// that fits (the host itself, a parent, in any case, with a leading dot) makes a domain cookie,
+// expiry over the whole range of dates and Max-Age, control bytes, and the store's bounds.
+// Plain HTTP through the stand-in's proxy, so that any host name reaches it. Each case starts
+// with an empty store on both sides; both must send the cookies the case expects.
+// libcurl differs on these, so they are tested against the store alone (CookieStore_test): a
+// value with a blank, '"', ',', '\' or a byte beyond ASCII (libcurl keeps it; RFC 6265's
+// cookie-octets do not allow it), a CR inside a line (libcurl keeps what comes before it), a date
+// before 1970 (libcurl keeps the cookie for the session), Max-Age that is not a number (libcurl
+// drops the cookie; RFC 6265 ignores the attribute), and which cookies go once more than fit one
+// request have arrived (libcurl stores them all and, sending the newest first, stops when its
+// request reaches 8190 bytes: measured, a Cookie value of 8065 bytes beside 125 of the request's
+// other bytes; the store keeps the first that fit 8190 bytes of Cookie value, and no more).
+TEST_F(HttpClientTest, TheCookieStoreKeepsRfc6265AsLibcurlsEngineDoes) {
+  const std::string proxy = server_.Url("127.0.0.1", "", Listener::kPlain);
+  EnvironmentOverride environment{
+      {"http_proxy", proxy}, {"no_proxy", std::nullopt}, {"NO_PROXY", std::nullopt}};
+  const std::string port = std::to_string(server_.Port(Listener::kPlain));
+  const auto at = [&port](const std::string& host, const std::string& path) {
+    return "http://" + host + ":" + port + path;
+  };
+  // The answer of `host` that sets these cookies, exactly as written.
+  const auto setting = [&at](const std::string& host, const std::vector<std::string>& cookies) {
+    std::string answer = "HTTP/1.1 200 OK\r\n";
+    for (const std::string& cookie : cookies) answer += "Set-Cookie: " + cookie + "\r\n";
+    return at(host, RawAnswerPath(answer + "Content-Length: 0\r\n\r\n"));
+  };
+  const auto sized = [](const std::string& name, size_t value_bytes) {
+    return name + "=" + std::string(value_bytes, 'v');
+  };
+  std::vector<std::string> fifty_five;
+  std::vector<std::string> first_fifty;
+  for (int i = 10; i < 65; ++i) {
+    fifty_five.push_back("c" + std::to_string(i) + "=1; Path=/");
+    if (i < 60) first_fifty.push_back("c" + std::to_string(i) + "=1");
+  }
+  struct Case {
+    const char* name;
+    std::vector<std::string> setting_urls;
+    std::vector<std::pair<std::string, std::vector<std::string>>> sent;  // url, sorted pairs
+  };
+  const std::string parent = "dbrefresh.test";
+  const std::string child = "content.dbrefresh.test";
+  const std::vector<Case> cases = {
+      {"a Domain equal to the host reaches the names below it",
+       {setting(parent, {"d=1; Domain=dbrefresh.test; Path=/", "h=1; Path=/"})},
+       {{at(child, "/echo"), {"d=1"}},
+        {at(parent, "/echo"), {"d=1", "h=1"}},
+        {at("www." + child, "/x/echo"), {"d=1"}},
+        {at("other.test", "/echo"), {}},
+        {at("xdbrefresh.test", "/echo"), {}}}},
+      {"a parent's Domain in any case, with a leading dot",
+       {setting(child, {"d=1; Domain=.DBREFRESH.Test; Path=/", "e=1; domain=CONTENT.dbrefresh.test; Path=/"})},
+       {{at("www.dbrefresh.test", "/echo"), {"d=1"}},
+        {at("www." + child, "/echo"), {"d=1", "e=1"}},
+        {at(child, "/echo"), {"d=1", "e=1"}}}},
+      {"no Domain, another's, a top-level name, one below the host",
+       {setting(child, {"h=1; Path=/", "o=1; Domain=other.test; Path=/", "t=1; Domain=test; Path=/",
+                        "b=1; Domain=www.content.dbrefresh.test; Path=/"})},
+       {{at(child, "/echo"), {"h=1"}},
+        {at("www." + child, "/echo"), {}},
+        {at("other.test", "/echo"), {}},
+        {at(parent, "/echo"), {}}}},
+      {"a one-label host's own name",
+       {setting("localhost", {"l=1; Domain=LOCALHOST; Path=/"})},
+       {{at("localhost", "/echo"), {"l=1"}}, {at("www.localhost", "/echo"), {}}}},
+      {"expiry over the whole range",
+       {setting(parent, {"y9999=1; Expires=Fri, 31 Dec 9999 23:59:59 GMT; Path=/",
+                         "y2262=1; Expires=Sat, 12 Apr 2262 00:00:00 GMT; Path=/",
+                         "y2038=1; Expires=Tue, 19 Jan 2038 03:14:08 GMT; Path=/",
+                         "past=1; Expires=Thu, 01 Jan 1970 00:00:01 GMT; Path=/",
+                         "huge=1; Max-Age=99999999999999999999999999; Path=/",
+                         "max=1; Max-Age=9223372036854775807; Path=/",
+                         "gone=1; Max-Age=-99999999999999999999999999; Path=/",
+                         "minus=1; Max-Age=-1; Path=/",
+                         "zero=1; Max-Age=0; Path=/",
+                         "first=1; Max-Age=0; Expires=Fri, 31 Dec 9999 23:59:59 GMT; Path=/"})},
+       {{at(parent, "/echo"), {"huge=1", "max=1", "y2038=1", "y2262=1", "y9999=1"}}}},
+      {"control bytes in a name or value",
+       {setting(parent, {"a=1\x01; Path=/", "b\x7f=1; Path=/", "c=\x1f; Path=/", "d=1\t2; Path=/",
+                         "ok=1; Path=/"})},
+       {{at(parent, "/echo"), {"ok=1"}}}},
+      {"name and value within 4096 bytes",
+       {setting(parent, {sized("nn", 4094) + "; Path=/", sized("mm", 4095) + "; Path=/",
+                         sized("kk", 4500) + "; Path=/", sized("ll", 6000) + "; Path=/"})},
+       {{at(parent, "/echo"), {sized("nn", 4094)}}}},
+      {"the first fifty of one answer's cookies",
+       {setting(parent, fifty_five)},
+       {{at(parent, "/echo"), first_fifty}}},
+      {"two of the largest cookies in one Cookie value",
+       {setting(parent, {sized("b1", 4094) + "; Path=/", sized("b2", 3500) + "; Path=/"})},
+       {{at(parent, "/echo"), {sized("b1", 4094), sized("b2", 3500)}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CurlEasy curl = CookieEngine();
+    ASSERT_TRUE(curl);
+    curl_easy_setopt(curl.get(), CURLOPT_PROXY, proxy.c_str());
+    THTTPClient client(Settings());
+    const auto both = [&](const std::string& url) {
+      curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+      ASSERT_EQ(curl_easy_perform(curl.get()), CURLE_OK) << url;
+      GetWhole(client, url);
+    };
+    for (const std::string& url : c.setting_urls) both(url);
+    for (const auto& [url, expected] : c.sent) {
+      both(url);
+      const std::vector<LoggedRequest> requests = Requests();
+      ASSERT_GE(requests.size(), 2u);
+      const LoggedRequest& by_libcurl = requests[requests.size() - 2];
+      const LoggedRequest& by_client = requests.back();
+      ASSERT_EQ(by_client.Header("User-Agent"), kTestUserAgent);
+      std::vector<std::string> sorted = expected;
+      std::sort(sorted.begin(), sorted.end());
+      EXPECT_EQ(SortedCookies(by_libcurl), sorted) << "libcurl, " << url;
+      EXPECT_EQ(SortedCookies(by_client), sorted) << "the client, " << url;
     }
   }
 }

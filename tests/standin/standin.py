@@ -12,9 +12,10 @@ python3 standin.py make-certs DIR
                                    with its key when DIR already holds both, since test builds
                                    carry it (the others are made fresh all the same)
       ca.key                       its key (signs the certificates below)
-      server.pem / server.key      SAN IP:127.0.0.1, DNS:localhost and DNS:content.dbrefresh.test
-                                   (a second name for the loopback address where /etc/hosts
-                                   gives it one), signed by ca.pem
+      server.pem / server.key      SAN IP:127.0.0.1, DNS:localhost, DNS:content.dbrefresh.test
+                                   and DNS:dbrefresh.test (more names for the loopback address
+                                   where /etc/hosts gives them; content.dbrefresh.test lies
+                                   within dbrefresh.test, for domain cookies), signed by ca.pem
       wronghost.pem / .key         SAN DNS:wrong-host.invalid only, signed by ca.pem
       expired.pem / .key           right names, signed by ca.pem, already expired
       untrusted-ca.pem / .key      a second authority that nobody trusts
@@ -143,6 +144,7 @@ import zlib
 
 MAX_CONNECTIONS = 64           # concurrent connections per listener
 CONTENT_HOST = "content.dbrefresh.test"  # see make-certs
+PARENT_HOST = "dbrefresh.test"
 SILENT_HOLD = 90
 SOCKET_TIMEOUT = 30            # seconds a connection may stay silent
 MAX_STALL_MS = 30000
@@ -193,7 +195,7 @@ def make_certs(directory):
     os.makedirs(directory, exist_ok=True)
     work = tempfile.mkdtemp(prefix=".make-certs-", dir=directory)
     try:
-        good_names = "IP:127.0.0.1,DNS:localhost,DNS:" + CONTENT_HOST
+        good_names = "IP:127.0.0.1,DNS:localhost,DNS:%s,DNS:%s" % (CONTENT_HOST, PARENT_HOST)
         kept = [name for name in ("ca.pem", "ca.key")
                 if os.path.isfile(os.path.join(directory, name))]
         if len(kept) == 2:
