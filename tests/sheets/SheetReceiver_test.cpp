@@ -20,6 +20,7 @@
 
 #include "sheets/BlockQueue.h"
 #include "tests/support/ExpectFailure.h"
+#include "tests/support/HeadAnswer.h"
 #include "tests/support/ScratchFolder.h"
 #include "text/Strings.h"
 
@@ -57,29 +58,12 @@ namespace dbrefresh {
 namespace {
 
 namespace fs = std::filesystem;
+using test::HeadAnswer;
+using test::SheetHead;
 
 constexpr char kFileName[] = "NpcList.txt";
 constexpr char kOldContent[] = "old sheet\r\n";
 constexpr std::size_t kPiece = 64 << 10;  // what a transport hands over at a time
-
-HttpAnswerHead SheetHead() {
-  HttpAnswerHead head;
-  head.status = 200;
-  head.reason = "OK";
-  head.headers = {{"Content-Type", "text/csv"}};
-  return head;
-}
-
-class HeadAnswer final : public IHTTPResponse {
- public:
-  explicit HeadAnswer(HttpAnswerHead head) : head_(std::move(head)) {}
-  int StatusCode() const noexcept override { return head_.status; }
-  const std::string& StatusText() const noexcept override { return head_.reason; }
-  std::string HeaderValue(std::string_view name) const override { return head_.Value(name); }
-
- private:
-  HttpAnswerHead head_;
-};
 
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
