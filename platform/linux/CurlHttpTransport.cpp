@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <deque>
 #include <limits>
 #include <memory>
@@ -59,9 +60,14 @@ class CurlHandles {
  public:
   CurlHandles() {
     EnsureCurlInitialised();
+    // A handle that libcurl could not make for want of memory is memory running out.
+    errno = 0;
     easy_.reset(curl_easy_init());
     multi_.reset(curl_multi_init());
-    if (!easy_ || !multi_) throw SessionFailure();
+    if (!easy_ || !multi_) {
+      if (errno == ENOMEM) throw std::bad_alloc();
+      throw SessionFailure();
+    }
     request_headers_.reset(curl_slist_append(nullptr, "Accept:"));
     if (!request_headers_) throw std::bad_alloc();
   }

@@ -685,7 +685,7 @@ TEST_F(ToolWithService, RunningOutOfMemoryAnywhereIsReportedAsSuch) {
   Serve({{kNpcGid, Csv(kNpcSheet)}, {kMapGid, Csv(kMapSheet)}, {kPortalGid, Csv("")}});
   const std::map<std::string, std::string> new_content = {
       {"NpcList.txt", kNpcFile}, {"MapDB.txt", kMapFile}, {"PortalList.txt", "\r\n"}};
-  constexpr rlim_t kStep = rlim_t{256} << 10;
+  constexpr rlim_t kStep = rlim_t{64} << 10;
   constexpr rlim_t kLargest = rlim_t{512} << 20;
   bool started = false;  // a run has got as far as a report or a success
   int failed_before_request = 0;
