@@ -8,6 +8,10 @@ std::string FailureReportLine(const Exception& failure) {
   return line;
 }
 
+std::string_view OutOfMemoryReportLine() noexcept {
+  return "EOutOfMemory: メモリが不足しています\r\n";
+}
+
 std::string FatalFailureLine(std::string_view class_name, std::string_view module_name,
                              std::string_view message) {
   std::string line = "Exception ";

@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 #include <typeinfo>
 
 #include "app/FailureReport.h"
@@ -31,8 +32,8 @@ void RefreshAllSheets() {
 }
 
 // The report line of a failure, then the wait for the user; the exit code of a failed run.
-int ReportAndWait(const Exception& failure) {
-  WriteStandardOutput(FailureReportLine(failure));
+int ReportAndWait(std::string_view line) {
+  WriteStandardOutput(line);
   WaitForLineFeed();
   return 1;
 }
@@ -72,10 +73,11 @@ int main() {
       RefreshAllSheets();
       return 0;
     } catch (const Exception& failure) {
-      return ReportAndWait(failure);
+      return ReportAndWait(FailureReportLine(failure));
     } catch (const std::bad_alloc&) {
-      // The sheet's buffers are gone by now, so the report itself has room.
-      return ReportAndWait(EOutOfMemory("メモリが不足しています"));
+      // The sheet's buffers are gone by now, but the rest of the address space may be too
+      // small for the line all the same.
+      return ReportAndWait(OutOfMemoryReportLine());
     }
   } catch (const std::exception& failure) {
     ReportFatal(&failure);

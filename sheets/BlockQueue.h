@@ -26,7 +26,9 @@ class BlockQueue {
   // Giving thread: appends a copy of `bytes`, handing full blocks over. Drops them once the
   // queue is cancelled.
   void Append(std::string_view bytes);
-  // Giving thread: hands over what is left; the taker sees the end after it.
+  // Giving thread: hands over what is left; the taker sees the end after it. Without memory
+  // to queue the last block it throws std::bad_alloc and hands over no end: the giver must
+  // then Cancel().
   void Close();
 
   // Taking thread: the next block, into `block`, whose earlier bytes go back to be used

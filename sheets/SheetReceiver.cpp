@@ -38,7 +38,14 @@ void SheetReceiver::Run(const SheetTransfer& transfer) noexcept {
   } catch (...) {
     failure = std::current_exception();
   }
-  queue_.Close();
+  try {
+    queue_.Close();
+  } catch (...) {
+    // The last block could not be handed over (no memory to queue it): the body is not whole.
+    // The taker must still see an end, so the traffic ends here.
+    if (!failure) failure = std::current_exception();
+    queue_.Cancel();
+  }
   const std::lock_guard lock(mutex_);
   answer_ = std::move(answer);
   failure_ = failure;

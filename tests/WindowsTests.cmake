@@ -46,6 +46,7 @@ set(DBREFRESH_SHARED_TESTS
     net/Gzip_test.cpp
     net/HttpAnswerHead_test.cpp
     sheets/SheetBodyWriter_test.cpp
+    sheets/SheetReceiver_test.cpp
     sheets/SheetTextStream_test.cpp
     text/InstructionSet_test.cpp
     text/PrintableText_test.cpp

@@ -63,9 +63,14 @@ int NumberFromCurlCode(CURLcode code) noexcept {
 
 }  // namespace
 
-TransportFailure TransportFailureFromCurlCode(int curl_code) noexcept {
+TransportFailure TransportFailureFromCurlCode(int curl_code, bool tls_memory_ran_out) noexcept {
   const auto code = static_cast<CURLcode>(curl_code);
   TransportFailure failure;
+  if (code != CURLE_OK && tls_memory_ran_out) {
+    failure.number = kHttpErrorInternal;
+    failure.out_of_memory = true;
+    return failure;
+  }
   failure.number = NumberFromCurlCode(code);
   failure.tls = IsTlsFailure(code);
   failure.connection_lost =

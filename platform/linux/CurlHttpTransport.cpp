@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <deque>
 #include <limits>
 #include <memory>
@@ -24,6 +25,7 @@
 #include "base/AsciiText.h"
 #include "platform/HttpTransport.h"
 #include "platform/linux/CurlFailure.h"
+#include "platform/linux/OpenSslMemory.h"
 #include "platform/linux/SocketActivity.h"
 
 namespace dbrefresh {
@@ -44,7 +46,11 @@ class SessionFailure {};  // thrown while the handles are being set up
 
 // libcurl's global state, set up once per process, from whichever thread comes first.
 void EnsureCurlInitialised() {
-  static const CURLcode result = curl_global_init(CURL_GLOBAL_DEFAULT);
+  static const CURLcode result = [] {
+    // Before libcurl sets OpenSSL up: OpenSSL's first allocation.
+    CountOpenSslMemoryShortages();
+    return curl_global_init(CURL_GLOBAL_DEFAULT);
+  }();
   if (result != CURLE_OK) throw SessionFailure();
 }
 
@@ -54,9 +60,14 @@ class CurlHandles {
  public:
   CurlHandles() {
     EnsureCurlInitialised();
+    // A handle that libcurl could not make for want of memory is memory running out.
+    errno = 0;
     easy_.reset(curl_easy_init());
     multi_.reset(curl_multi_init());
-    if (!easy_ || !multi_) throw SessionFailure();
+    if (!easy_ || !multi_) {
+      if (errno == ENOMEM) throw std::bad_alloc();
+      throw SessionFailure();
+    }
     request_headers_.reset(curl_slist_append(nullptr, "Accept:"));
     if (!request_headers_) throw std::bad_alloc();
   }
@@ -212,7 +223,9 @@ class CurlHttpTransport final : public HttpTransport {
       outcome.failure = kSessionFailure;
       return outcome;
     }
+    const std::uint64_t tls_shortages = OpenSslMemoryShortagesOnThisThread();
     CURLcode result = Run();
+    const bool tls_memory_ran_out = OpenSslMemoryShortagesOnThisThread() != tls_shortages;
     outcome.client_certificate_requested = exchange_.client_certificate_requested;
     outcome.orderly_tls_end = exchange_.orderly_tls_end;
     outcome.error = exchange_.error;
@@ -233,7 +246,7 @@ class CurlHttpTransport final : public HttpTransport {
     if (result == CURLE_OUT_OF_MEMORY && exchange_.request_sent && !exchange_.body_started) {
       result = CURLE_WEIRD_SERVER_REPLY;
     }
-    outcome.failure = TransportFailureFromCurlCode(result);
+    outcome.failure = TransportFailureFromCurlCode(result, tls_memory_ran_out);
     return outcome;
   }
 

@@ -30,6 +30,10 @@ TEST(FailureReportLine, IsClassNameColonMessageAndCrLf) {
   for (const Case& c : cases) EXPECT_EQ(FailureReportLine(*c.failure), c.line);
 }
 
+TEST(OutOfMemoryReportLine, IsTheLineOfEOutOfMemory) {
+  EXPECT_EQ(OutOfMemoryReportLine(), FailureReportLine(EOutOfMemory("メモリが不足しています")));
+}
+
 TEST(FatalFailureLine, NamesClassModuleAndMessage) {
   EXPECT_EQ(FatalFailureLine("EInOutError", "dbrefresh", "Broken pipe"),
             "Exception EInOutError in module dbrefresh: Broken pipe\n");

@@ -676,5 +676,69 @@ TEST_F(ToolWithService, RunningOutOfMemoryIsReportedAndTheUserToldSo) {
   EXPECT_GT(peak, 0) << "the tool waits after the report, as after any failure";
 }
 
+// Memory running out at any point of a run, the TLS handshake and its set-up included, is
+// reported as EOutOfMemory (libcurl reports a handshake short of memory as a TLS or certificate
+// failure). Every address space from the smallest that the tool starts in to the smallest that
+// it succeeds in is tried, a step at a time: each run replaces the files or reports the
+// shortage, and leaves each file either new or as it was.
+TEST_F(ToolWithService, RunningOutOfMemoryAnywhereIsReportedAsSuch) {
+  Serve({{kNpcGid, Csv(kNpcSheet)}, {kMapGid, Csv(kMapSheet)}, {kPortalGid, Csv("")}});
+  const std::map<std::string, std::string> new_content = {
+      {"NpcList.txt", kNpcFile}, {"MapDB.txt", kMapFile}, {"PortalList.txt", "\r\n"}};
+  constexpr rlim_t kStep = rlim_t{64} << 10;
+  constexpr rlim_t kLargest = rlim_t{512} << 20;
+  bool started = false;  // a run has got as far as a report or a success
+  int failed_before_request = 0;
+  int failed_after_request = 0;
+  rlim_t limit = rlim_t{8} << 20;
+  for (; limit <= kLargest; limit += kStep) {
+    SCOPED_TRACE(std::to_string(limit >> 10) + " KiB of address space");
+    for (const auto& [name, content] : new_content) plain_tool_.WriteDataFile(name, "old " + name);
+    const std::size_t requests_before = service_->Requests().size();
+    ChildOptions options;
+    options.program = plain_tool_.Tool().string();
+    options.resource_limits = {{RLIMIT_AS, limit}, {RLIMIT_STACK, rlim_t{8} << 20}};
+    const ChildResult run = RunToEnd(options, 60s);
+    if (!started) {
+      // Too small for the dynamic loader, or for the C++ run-time's own reserve for raising
+      // exceptions: the tool itself has not begun.
+      const bool loader_failed =
+          run.exit_code == 127 &&
+          run.err.find("error while loading shared libraries") != std::string::npos;
+      const bool runtime_failed =
+          run.exit_code == -1 &&
+          run.err.find("terminate called without an active exception") != std::string::npos;
+      if (loader_failed || runtime_failed) continue;
+      started = true;
+    }
+    for (const auto& [name, content] : new_content) {
+      const std::string file = plain_tool_.ReadDataFile(name);
+      EXPECT_TRUE(file == content || file == "old " + name) << name << ": " << file;
+    }
+    EXPECT_EQ(plain_tool_.DataFolderEntries(), 3) << "no temporary file may stay behind";
+    if (run.exit_code == 0) {
+      EXPECT_EQ(run.out, "");
+      for (const auto& [name, content] : new_content) {
+        EXPECT_EQ(plain_tool_.ReadDataFile(name), content);
+      }
+      break;
+    }
+    ASSERT_EQ(run.exit_code, 1) << run.out << run.err;
+    ASSERT_EQ(run.out, "EOutOfMemory: メモリが不足しています\r\n") << run.err;
+    ASSERT_EQ(run.err, "");
+    ++(service_->Requests().size() == requests_before ? failed_before_request
+                                                      : failed_after_request);
+  }
+  EXPECT_TRUE(started);
+  EXPECT_LE(limit, kLargest) << "no run succeeded";
+  // Some runs failed before the request went out: in setting up the connection, its TLS
+  // library and the handshake.
+  EXPECT_GT(failed_before_request, 0);
+  std::printf(
+      "[          ] out of memory before the request %d times, after it %d times; "
+      "the first run that succeeded had %llu KiB\n",
+      failed_before_request, failed_after_request, static_cast<unsigned long long>(limit >> 10));
+}
+
 }  // namespace
 }  // namespace dbrefresh::test

@@ -5,6 +5,8 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <new>
+
 #include "base/Exception.h"
 #include "net/HttpErrors.h"
 #include "tests/support/ExpectFailure.h"
@@ -137,6 +139,25 @@ TEST(ThrowTransferFailure, TlsFailuresAreCertificateFailuresAtAnyStage) {
                     "ENetHTTPCertificateException", "サーバー証明書が無効であるか存在しません");
     }
   }
+}
+
+// libcurl reports most handshakes that OpenSSL could not finish for want of memory as TLS or
+// certificate failures: a transfer that failed while OpenSSL ran short failed for want of
+// memory, at any stage and whatever the server asked for; one that came to its end did not fail.
+TEST(ThrowTransferFailure, AFailureWhileTheTlsLibraryRanShortOfMemoryIsMemoryRunningOut) {
+  for (const CURLcode code : {CURLE_SSL_CONNECT_ERROR, CURLE_PEER_FAILED_VERIFICATION,
+                              CURLE_SSL_CACERT_BADFILE, CURLE_RECV_ERROR, CURLE_OUT_OF_MEMORY}) {
+    const TransportFailure failure = TransportFailureFromCurlCode(code, true);
+    EXPECT_TRUE(failure.out_of_memory) << "curl code " << code;
+    EXPECT_FALSE(failure.tls) << "curl code " << code;
+    for (const HttpStage stage :
+         {HttpStage::kSending, HttpStage::kReceiving, HttpStage::kReadingBody}) {
+      EXPECT_THROW(ThrowTransferFailure(failure, stage, true), std::bad_alloc)
+          << "curl code " << code;
+    }
+  }
+  EXPECT_EQ(TransportFailureFromCurlCode(CURLE_OK, true).number, 0);
+  EXPECT_FALSE(TransportFailureFromCurlCode(CURLE_OK, true).out_of_memory);
 }
 
 TEST(ThrowTransferFailure, RequestedClientCertificate) {

@@ -18,6 +18,7 @@
 #include "base/Exception.h"
 #include "tests/support/ExpectFailure.h"
 #include "tests/support/GzipMember.h"
+#include "tests/support/HeadAnswer.h"
 #include "tests/support/ScratchFolder.h"
 #include "tests/support/WholeText.h"
 #include "text/Strings.h"
@@ -27,7 +28,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::GzipMember;
+using test::HeadAnswer;
 using test::Outcome;
+using test::SheetHead;
 
 constexpr char kFileName[] = "NpcList.txt";
 constexpr char kOldContent[] = "old sheet\r\n";
@@ -36,27 +39,6 @@ std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
-
-HttpAnswerHead SheetHead(bool gzip) {
-  HttpAnswerHead head;
-  head.status = 200;
-  head.reason = "OK";
-  head.headers = {{"Content-Type", "text/csv"}};
-  if (gzip) head.headers.emplace_back("Content-Encoding", "gzip");
-  return head;
-}
-
-// The final answer of a transfer: its head.
-class HeadAnswer final : public IHTTPResponse {
- public:
-  explicit HeadAnswer(HttpAnswerHead head) : head_(std::move(head)) {}
-  int StatusCode() const noexcept override { return head_.status; }
-  const std::string& StatusText() const noexcept override { return head_.reason; }
-  std::string HeaderValue(std::string_view name) const override { return head_.Value(name); }
-
- private:
-  HttpAnswerHead head_;
-};
 
 // Hands `head` and then `body`, in pieces that end at `cuts`, to the sheet's steps as a
 // transfer would; "ok" or the failure reported.
