@@ -10,6 +10,7 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/mount.h>
@@ -23,6 +24,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -95,6 +97,7 @@ class ForkedChild {
     ::waitpid(pid_, nullptr, 0);
   }
 
+  pid_t Id() const { return pid_; }
   void Signal(int signal_number) const {
     if (pid_ > 0 && !status_) ::kill(pid_, signal_number);
   }
@@ -1481,59 +1484,110 @@ TEST_F(AtomicFileTest, AnInPlaceRewriteThatFindsTheDiskFullLeavesTheOldContent) 
   if (no_mounts) GTEST_SKIP() << "no tmpfs of its own for a child process here";
 }
 
-// An interrupt, a hang-up or a termination signal that comes while the new content is being
-// copied into the file waits until the copy is whole and flushed, then ends the process by
-// that signal. The copy is slowed down, and the signal sent at moments spread over it.
-TEST_F(AtomicFileTest, AnInterruptDuringAnInPlaceRewriteWaitsForTheWholeNewContent) {
+// A thread that lets every signal through until the process ends, as a resolver thread that
+// libcurl left running would; it tells its thread id on `told` first, then sets `ready`.
+void RunThreadThatTakesEverySignal(int told, std::atomic<bool>* ready) {
+  sigset_t every;
+  ::sigfillset(&every);
+  ::pthread_sigmask(SIG_UNBLOCK, &every, nullptr);
+  const pid_t id = static_cast<pid_t>(::syscall(SYS_gettid));
+  WriteAll(told, std::string_view(reinterpret_cast<const char*>(&id), sizeof id));
+  ready->store(true);
+  for (int second = 0; second < 120; ++second) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+// Reads exactly `size` bytes from `descriptor` within 30 s.
+bool ReadExactly(int descriptor, void* bytes, std::size_t size) {
+  for (std::size_t got = 0; got < size;) {
+    pollfd readable{descriptor, POLLIN, 0};
+    if (::poll(&readable, 1, 30000) != 1) return false;
+    const ssize_t read = ::read(descriptor, static_cast<char*>(bytes) + got, size - got);
+    if (read <= 0) return false;
+    got += static_cast<std::size_t>(read);
+  }
+  return true;
+}
+
+// Every signal whose default action ends the process, sent while the new content is being copied
+// into the file, waits until the copy is whole and flushed, then ends the process by that signal
+// (through the interrupt cleanup for an interrupt, a hang-up or a termination). The process has
+// a second thread that blocks nothing, and the signal goes to the process or to that thread.
+// The copy is slowed down, and the signal sent at moments spread over it.
+TEST_F(AtomicFileTest, EverySignalThatEndsTheProcessWaitsForTheWholeNewContent) {
   const fs::path file = db_ / "MapDB.txt";
   const fs::path second_name = db_ / "copy.txt";
   const std::string earlier = NumberedBytes(100000, 'a');
   const std::string written = NumberedBytes(200000, 'A');  // about 50 slowed calls
+  struct Signal {
+    const char* name;
+    int number;
+  };
+  const std::vector<Signal> signals = {
+      {"SIGINT", SIGINT},     {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP},   {"SIGQUIT", SIGQUIT},
+      {"SIGUSR1", SIGUSR1},   {"SIGUSR2", SIGUSR2}, {"SIGALRM", SIGALRM}, {"SIGVTALRM", SIGVTALRM},
+      {"SIGPROF", SIGPROF},   {"SIGIO", SIGIO},     {"SIGPWR", SIGPWR},   {"SIGSTKFLT", SIGSTKFLT},
+      {"SIGXCPU", SIGXCPU},   {"SIGXFSZ", SIGXFSZ}, {"SIGPIPE", SIGPIPE}, {"SIGRTMIN", SIGRTMIN},
+      {"SIGRTMAX", SIGRTMAX},
+  };
   constexpr int kMoments = 8;
-  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
-    for (int moment = 0; moment < kMoments; ++moment) {
-      SCOPED_TRACE("signal " + std::to_string(signal_number) + ", " + std::to_string(moment * 8) +
-                   " ms into the copy");
-      WriteFile(file, earlier);
-      fs::create_hard_link(file, second_name);
-      const ino_t inode = StatusOf(file).st_ino;
-      std::array<int, 2> pipe_ends{};
-      ASSERT_EQ(::pipe(pipe_ends.data()), 0);
-      const FileDescriptor copy_started(pipe_ends[0]);
-      FileDescriptor started_signal(pipe_ends[1]);
+  for (const Signal& signal : signals) {
+    for (const bool to_the_thread : {false, true}) {
+      for (int moment = 0; moment < kMoments; ++moment) {
+        SCOPED_TRACE(std::string(signal.name) + (to_the_thread ? " to the other thread, " : ", ") +
+                     std::to_string(moment * 8) + " ms into the copy");
+        WriteFile(file, earlier);
+        fs::create_hard_link(file, second_name);
+        const ino_t inode = StatusOf(file).st_ino;
+        std::array<int, 2> pipe_ends{};
+        ASSERT_EQ(::pipe(pipe_ends.data()), 0);
+        const FileDescriptor from_child(pipe_ends[0]);
+        FileDescriptor child_says(pipe_ends[1]);
 
-      ForkedChild child([&] {
-        std::signal(signal_number, SIG_DFL);
-        InstallInterruptCleanup();
-        InPlaceFault slow;
-        slow.slow_copy_started = started_signal.Get();
-        if (!InjectInPlaceFault(file, slow)) return 2;
-        return Outcome([&] {
-                 Replace(file, AtomicFile::Form::kAnonymousWherePossible, written);
-               }) == "ok"
-                   ? 0
-                   : 1;
-      });
-      started_signal.Close();
-      pollfd readable{copy_started.Get(), POLLIN, 0};
-      char started = 0;
-      ASSERT_TRUE(::poll(&readable, 1, 30000) == 1 && ::read(copy_started.Get(), &started, 1) == 1)
-          << "the copy never started";
-      std::this_thread::sleep_for(std::chrono::milliseconds(moment * 8));
-      child.Signal(signal_number);
-      const std::optional<int> status = child.Wait(std::chrono::seconds(60));
+        ForkedChild child([&] {
+          const rlimit no_core{0, 0};
+          ::setrlimit(RLIMIT_CORE, &no_core);
+          std::signal(signal.number, SIG_DFL);
+          InstallInterruptCleanup();
+          std::atomic<bool> ready{false};
+          std::thread(RunThreadThatTakesEverySignal, child_says.Get(), &ready).detach();
+          for (int waited = 0; !ready.load() && waited < 30000; ++waited) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+          InPlaceFault slow;
+          slow.slow_copy_started = child_says.Get();
+          if (!InjectInPlaceFault(file, slow)) return 2;
+          return Outcome([&] {
+                   Replace(file, AtomicFile::Form::kAnonymousWherePossible, written);
+                 }) == "ok"
+                     ? 0
+                     : 1;
+        });
+        child_says.Close();
+        pid_t thread_id = 0;
+        char started = 0;
+        ASSERT_TRUE(ReadExactly(from_child.Get(), &thread_id, sizeof thread_id) &&
+                    ReadExactly(from_child.Get(), &started, 1))
+            << "the copy never started";
+        std::this_thread::sleep_for(std::chrono::milliseconds(moment * 8));
+        if (to_the_thread) {
+          ASSERT_EQ(::syscall(SYS_tgkill, child.Id(), thread_id, signal.number), 0);
+        } else {
+          child.Signal(signal.number);
+        }
+        const std::optional<int> status = child.Wait(std::chrono::seconds(60));
 
-      ASSERT_TRUE(status.has_value());
-      // Ended by the signal, or done before it came.
-      EXPECT_TRUE((WIFSIGNALED(*status) && WTERMSIG(*status) == signal_number) ||
-                  (WIFEXITED(*status) && WEXITSTATUS(*status) == 0))
-          << *status;
-      EXPECT_TRUE(ReadFile(file) == written) << ReadFile(file).size() << " bytes";
-      EXPECT_TRUE(ReadFile(second_name) == written);
-      EXPECT_EQ(StatusOf(file).st_ino, inode);
-      EXPECT_EQ(NamesIn(db_), (std::set<std::string>{"MapDB.txt", "copy.txt"}));
-      fs::remove(file);
-      fs::remove(second_name);
+        ASSERT_TRUE(status.has_value());
+        // Ended by the signal, or done before it came.
+        EXPECT_TRUE((WIFSIGNALED(*status) && WTERMSIG(*status) == signal.number) ||
+                    (WIFEXITED(*status) && WEXITSTATUS(*status) == 0))
+            << *status;
+        EXPECT_TRUE(ReadFile(file) == written) << ReadFile(file).size() << " bytes";
+        EXPECT_TRUE(ReadFile(second_name) == written);
+        EXPECT_EQ(StatusOf(file).st_ino, inode);
+        EXPECT_EQ(NamesIn(db_), (std::set<std::string>{"MapDB.txt", "copy.txt"}));
+        fs::remove(file);
+        fs::remove(second_name);
+      }
     }
   }
 }
