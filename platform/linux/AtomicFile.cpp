@@ -338,7 +338,7 @@ bool CarryIdentity(int existing, const struct stat& status, int file) {
 }  // namespace
 
 InPlaceCalls& InPlaceRewriteCalls() noexcept {
-  static InPlaceCalls calls{::copy_file_range, ::write, ::fallocate, ::fsync};
+  static InPlaceCalls calls{::copy_file_range, ::write, ::fallocate, ::fsync, ::renameat};
   return calls;
 }
 
@@ -415,7 +415,9 @@ AtomicFile::Impl::TemporaryEntry::~TemporaryEntry() { Remove(); }
 
 bool AtomicFile::Impl::TemporaryEntry::RenameOver(const std::string& target) noexcept {
   const InterruptsHeld held;
-  if (::renameat(folder_, name_.c_str(), folder_, target.c_str()) != 0) return false;
+  if (InPlaceRewriteCalls().renameat(folder_, name_.c_str(), folder_, target.c_str()) != 0) {
+    return false;
+  }
   ForgetTemporaryFile();
   folder_ = -1;
   return true;
@@ -623,8 +625,10 @@ void AtomicFile::Impl::Commit() {
   }
   if (::fsync(file_.Get()) != 0) FailWrite();
   if (method_ == Method::kAnonymous) NameAnonymousFile();
-  if (file_.Close() != 0) FailWrite();
+  // Still open, and so still locked: until the file is in place another run must not take it
+  // for a leftover. A failed close after that is reported all the same.
   if (!temporary_.RenameOver(target_name_)) FailWrite();
+  if (file_.Close() != 0) FailWrite();
 }
 
 AtomicFile::AtomicFile(const std::string& path, Form form)

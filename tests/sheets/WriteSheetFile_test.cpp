@@ -1344,7 +1344,7 @@ bool InjectInPlaceFault(const fs::path& file, const InPlaceFault& fault) {
   state.fault = fault;
   state.system = InPlaceRewriteCalls();
   InPlaceRewriteCalls() =
-      InPlaceCalls{FaultyCopyFileRange, FaultyWrite, FaultyFallocate, FaultyFsync};
+      InPlaceCalls{FaultyCopyFileRange, FaultyWrite, FaultyFallocate, FaultyFsync, ::renameat};
   return true;
 }
 
@@ -1711,6 +1711,66 @@ TEST_F(AtomicFileTest, TheTemporaryFileOfARunAtWorkStaysAndThatRunCommits) {
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
     EXPECT_EQ(ReadFile(file), "second run's\r\n");
+    EXPECT_EQ(NamesIn(db_), names_before);
+  }
+}
+
+// Where a run's renameat waits: it says so on `inside`, then waits for a byte on `go`.
+struct PausedRename {
+  int inside = -1;
+  int go = -1;
+};
+PausedRename paused_rename;
+
+int PausingRenameat(int from_folder, const char* from, int to_folder, const char* to) {
+  char go = 0;
+  pollfd readable{paused_rename.go, POLLIN, 0};
+  if (WriteAll(paused_rename.inside, "r") != 0 || ::poll(&readable, 1, 30000) != 1 ||
+      ::read(paused_rename.go, &go, 1) != 1) {
+    errno = EIO;
+    return -1;
+  }
+  return ::renameat(from_folder, from, to_folder, to);
+}
+
+// A second run that starts while the first is inside its rename finds the first run's file
+// still locked, leaves it, and puts its own content in place; the first run's rename then
+// puts its content in place too. Before, the first run let go of its lock just before the
+// rename, and the second took its file for a leftover.
+TEST_F(AtomicFileTest, ARunStartedWhileAnotherIsInsideItsRenameLeavesItsFile) {
+  const fs::path file = db_ / "NpcList.txt";
+  for (const FormCase& form : kBothForms) {
+    SCOPED_TRACE(form.name);
+    WriteFile(file, "earlier\r\n");
+    const std::set<std::string> names_before = NamesIn(db_);
+    std::array<int, 2> to_parent{};
+    std::array<int, 2> to_child{};
+    ASSERT_EQ(::pipe(to_parent.data()), 0);
+    const FileDescriptor from_child(to_parent[0]);
+    FileDescriptor child_says(to_parent[1]);
+    ASSERT_EQ(::pipe(to_child.data()), 0);
+    FileDescriptor parent_says(to_child[1]);
+    const FileDescriptor from_parent(to_child[0]);
+
+    ForkedChild first_run([&] {
+      paused_rename = {child_says.Get(), from_parent.Get()};
+      InPlaceRewriteCalls().renameat = PausingRenameat;
+      return Outcome([&] { Replace(file, form.form, "first run's\r\n"); }) == "ok" ? 0 : 1;
+    });
+    child_says.Close();
+    char inside = 0;
+    ASSERT_TRUE(ReadExactly(from_child.Get(), &inside, 1)) << "the first run never renamed";
+    const std::set<std::string> first_runs_file = NamesAddedTo(db_, names_before);
+    ASSERT_EQ(first_runs_file.size(), 1u);
+
+    EXPECT_EQ(Outcome([&] { Replace(file, form.form, "second run's\r\n"); }), "ok");
+    EXPECT_EQ(ReadFile(file), "second run's\r\n");
+    EXPECT_EQ(NamesAddedTo(db_, names_before), first_runs_file);
+    ASSERT_EQ(WriteAll(parent_says.Get(), "g"), 0);
+    const std::optional<int> status = first_run.Wait(std::chrono::seconds(30));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    EXPECT_EQ(ReadFile(file), "first run's\r\n");
     EXPECT_EQ(NamesIn(db_), names_before);
   }
 }
