@@ -1775,6 +1775,138 @@ TEST_F(AtomicFileTest, ARunStartedWhileAnotherIsInsideItsRenameLeavesItsFile) {
   }
 }
 
+// The temporary file that a run killed by SIGKILL inside its rename leaves for `file` (in
+// `form`, set up by `prepare`, such as another user): its name, or nothing if none was left.
+std::optional<std::string> LeftoverOfAKilledRun(
+    const fs::path& file, AtomicFile::Form form,
+    const std::function<bool()>& prepare = [] { return true; }) {
+  const std::set<std::string> names_before = NamesIn(file.parent_path());
+  std::array<int, 2> to_parent{};
+  std::array<int, 2> to_child{};
+  if (::pipe(to_parent.data()) != 0) return std::nullopt;
+  const FileDescriptor from_child(to_parent[0]);
+  FileDescriptor child_says(to_parent[1]);
+  if (::pipe(to_child.data()) != 0) return std::nullopt;
+  const FileDescriptor parent_says(to_child[1]);
+  const FileDescriptor from_parent(to_child[0]);
+  ForkedChild run([&] {
+    if (!prepare()) return 1;
+    paused_rename = {child_says.Get(), from_parent.Get()};
+    InPlaceRewriteCalls().renameat = PausingRenameat;
+    return Outcome([&] { Replace(file, form, "killed run's\r\n"); }) == "ok" ? 0 : 1;
+  });
+  child_says.Close();
+  char inside = 0;
+  if (!ReadExactly(from_child.Get(), &inside, 1)) return std::nullopt;
+  run.Signal(SIGKILL);
+  const std::optional<int> status = run.Wait(std::chrono::seconds(30));
+  const std::set<std::string> added = NamesAddedTo(file.parent_path(), names_before);
+  if (!status || !WIFSIGNALED(*status) || WTERMSIG(*status) != SIGKILL || added.size() != 1) {
+    return std::nullopt;
+  }
+  return *added.begin();
+}
+
+// A run removes a temporary file that a killed run of the tool left, and nothing else, whatever
+// its name: a user's own file of that name, a hard link so named to a data file, a leftover
+// with a second name, a copy of one under another name of the pattern (extended attributes
+// and all), another user's leftover, and a leftover that a data file's symbolic link leads to
+// all stay. As root, the cases of the other user run both ways: an ordinary user's run, in a
+// folder that everyone may write, leaves root's leftovers and removes its own.
+TEST_F(AtomicFileTest, ARunRemovesOnlyWhatTheToolItselfMadeAndLeft) {
+  const bool as_root = ::geteuid() == 0;
+  const fs::path npc = db_ / "NpcList.txt";
+  const fs::path map = db_ / "MapDB.txt";
+  const fs::path elsewhere = root_ / "elsewhere";
+  ASSERT_TRUE(OpenTheWayToTheDataFolder());
+  fs::create_directory(elsewhere);
+  ASSERT_EQ(::chmod(db_.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(elsewhere.c_str(), 0777), 0);
+  // Another user's leftover: made where that user makes a new file, then moved beside ours.
+  const auto leftover_of_another_user = [&](AtomicFile::Form form) -> std::optional<std::string> {
+    const std::optional<std::string> name =
+        LeftoverOfAKilledRun(elsewhere / "NpcList.txt", form, BecomeNobody);
+    if (name) fs::rename(elsewhere / *name, db_ / *name);
+    return name;
+  };
+  for (const FormCase& form : kBothForms) {
+    SCOPED_TRACE(form.name);
+    for (const std::string& name : NamesIn(db_)) fs::remove(db_ / name);
+    for (const fs::path& data_file : {npc, map}) {
+      WriteFile(data_file, "earlier\r\n");
+      ASSERT_EQ(::chmod(data_file.c_str(), 0666), 0);
+    }
+    std::map<std::string, std::string> kept;  // name: why
+    const auto keep = [&](const std::optional<std::string>& name, const std::string& why) {
+      ASSERT_TRUE(name.has_value()) << why << ": no leftover was made";
+      kept[*name] = why;
+    };
+    WriteFile(db_ / ".NpcList.txt.MyNotes2026a", "the user's own");
+    keep(".NpcList.txt.MyNotes2026a", "a user's file of the pattern");
+    const std::optional<std::string> linked = LeftoverOfAKilledRun(npc, form.form);
+    keep(linked, "a leftover with a second name");
+    fs::create_hard_link(db_ / linked.value_or("-"), db_ / ".NpcList.txt.SecondName12");
+    keep(".NpcList.txt.SecondName12", "the second name of a leftover");
+    const std::optional<std::string> copied = LeftoverOfAKilledRun(npc, form.form);
+    ASSERT_TRUE(copied.has_value());
+    const fs::path copy = db_ / ".NpcList.txt.CopyOfMark12";
+    fs::copy_file(db_ / *copied, copy);
+    const std::optional<std::string> mark = AttributeOf(db_ / *copied, "user.dbrefresh.temporary");
+    EXPECT_TRUE(mark.has_value()) << "the file system of the scratch folder takes no mark";
+    if (mark) {
+      EXPECT_TRUE(SetAttribute(copy, "user.dbrefresh.temporary", *mark));
+    }
+    keep(copy.filename().string(), "a copy of a leftover, mark and all");
+    const std::optional<std::string> link_target = LeftoverOfAKilledRun(map, form.form);
+    fs::create_symlink(link_target.value_or("-"), db_ / "PortalList.txt");
+    keep(link_target, "a leftover that a data file's link leads to");
+    keep("PortalList.txt", "that data file's link");
+    for (const std::string& name : {std::string("NpcList.txt"), std::string("MapDB.txt")}) {
+      keep(name, "a data file");
+    }
+    const std::optional<std::string> leftover = LeftoverOfAKilledRun(npc, form.form);
+    ASSERT_TRUE(leftover.has_value());
+    // Last: the data files are rewritten in place from here on, and leave no leftovers.
+    const std::map<std::string, fs::path> links_to_data_files = {
+        {".NpcList.txt.LinkToNpcLs1", npc}, {".NpcList.txt.LinkToMapDB1", map}};
+    for (const auto& [name, data_file] : links_to_data_files) {
+      fs::create_hard_link(data_file, db_ / name);
+      keep(name, "a hard link to " + data_file.filename().string());
+    }
+    std::map<std::string, std::string> contents;
+    for (const auto& [name, why] : kept) contents[name] = ReadFile(db_ / name);
+
+    if (as_root) {
+      const std::optional<std::string> users_own = leftover_of_another_user(form.form);
+      ASSERT_TRUE(users_own.has_value());
+      // The user's run leaves root's leftover, and everything above; it removes its own.
+      EXPECT_EQ(OutcomeInChild(BecomeNobody, [&] { Replace(npc, form.form, "user's\r\n"); }), "ok");
+      std::set<std::string> expected = {*leftover};
+      for (const auto& [name, why] : kept) expected.insert(name);
+      EXPECT_EQ(NamesIn(db_), expected);
+      keep(leftover_of_another_user(form.form), "another user's leftover");
+      for (const auto& [name, why] : kept) contents[name] = ReadFile(db_ / name);
+    }
+
+    EXPECT_EQ(Outcome([&] { Replace(npc, form.form, "new\r\n"); }), "ok");
+    EXPECT_EQ(Outcome([&] { Replace(map, form.form, "new map\r\n"); }), "ok");
+    std::set<std::string> expected;
+    for (const auto& [name, why] : kept) expected.insert(name);
+    EXPECT_EQ(NamesIn(db_), expected) << "only " << *leftover << " and " << *copied << " go";
+    for (const auto& [name, why] : kept) {
+      if (name == "NpcList.txt" || name == "MapDB.txt") continue;
+      if (const auto link = links_to_data_files.find(name); link != links_to_data_files.end()) {
+        EXPECT_EQ(StatusOf(db_ / name).st_ino, StatusOf(link->second).st_ino) << why;
+        continue;
+      }
+      EXPECT_EQ(ReadFile(db_ / name), contents[name]) << why;
+    }
+    EXPECT_EQ(ReadFile(npc), "new\r\n");
+    EXPECT_EQ(ReadFile(map), "new map\r\n");
+  }
+  if (!as_root) GTEST_SKIP() << "another user's leftovers need root: the other cases ran";
+}
+
 // Drops `capability` from the effective set; every call gives the process new credentials.
 bool DropEffectiveCapability(int capability) {
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
