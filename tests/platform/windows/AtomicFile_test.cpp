@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -104,30 +106,185 @@ TEST(AtomicFileTest, GivenUpBeforeCommitLeavesTheFileAndNoTemporaryFile) {
   EXPECT_EQ(Names(folder.Path()), std::set<std::string>{"PortalList.txt"});
 }
 
-// Temporary files of runs killed before they could remove theirs go; one that its writer still
-// holds open (a second instance at work) stays and can still be renamed by it; names of
-// another pattern or for another file stay too.
-TEST(AtomicFileTest, RemovesTheTemporaryFilesThatKilledRunsLeftButNotALiveOnes) {
+// ReplaceFileProgram, from the folder of this test's executable: a second instance of the
+// writer, replacing `file` with `content`, paused where `pause` says ("written", "in-rename")
+// or not at all (empty). Killed at the end of the test if it still runs.
+class SecondInstance {
+ public:
+  SecondInstance(const fs::path& file, const std::string& content, const std::string& pause) {
+    SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
+    HANDLE output_read = nullptr, output_write = nullptr, input_read = nullptr,
+           input_write = nullptr;
+    if (!::CreatePipe(&output_read, &output_write, &inherited, 0)) return;
+    output_ = UniqueHandle(output_read);
+    const UniqueHandle child_output(output_write);
+    if (!::CreatePipe(&input_read, &input_write, &inherited, 0)) return;
+    input_ = UniqueHandle(input_write);
+    const UniqueHandle child_input(input_read);
+    ::SetHandleInformation(output_.Get(), HANDLE_FLAG_INHERIT, 0);
+    ::SetHandleInformation(input_.Get(), HANDLE_FLAG_INHERIT, 0);
+
+    wchar_t own_path[MAX_PATH] = {};
+    const DWORD length = ::GetModuleFileNameW(nullptr, own_path, MAX_PATH);
+    const fs::path program =
+        fs::path(std::wstring(own_path, length)).parent_path() / "ReplaceFileProgram.exe";
+    std::wstring command = L"\"" + program.wstring() + L"\" \"" + file.wstring() + L"\" " +
+                           fs::path(content).wstring() + L" " + fs::path(pause).wstring();
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = child_input.Get();
+    startup.hStdOutput = child_output.Get();
+    startup.hStdError = child_output.Get();
+    PROCESS_INFORMATION started{};
+    if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                          &startup, &started)) {
+      return;
+    }
+    ::CloseHandle(started.hThread);
+    process_ = UniqueHandle(started.hProcess);
+  }
+  SecondInstance(const SecondInstance&) = delete;
+  SecondInstance& operator=(const SecondInstance&) = delete;
+  ~SecondInstance() { Kill(); }
+
+  // Whether its output holds `word` within 30 s.
+  bool Says(const std::string& word) {
+    for (int waited = 0; output_.IsOpen() && waited < 3000; ++waited) {
+      DWORD available = 0;
+      if (!::PeekNamedPipe(output_.Get(), nullptr, 0, nullptr, &available, nullptr)) break;
+      if (available > 0) {
+        std::string bytes(available, '\0');
+        DWORD got = 0;
+        if (!::ReadFile(output_.Get(), bytes.data(), available, &got, nullptr)) break;
+        said_.append(bytes, 0, got);
+      }
+      if (said_.find(word) != std::string::npos) return true;
+      ::Sleep(10);
+    }
+    return said_.find(word) != std::string::npos;
+  }
+  const std::string& Said() const { return said_; }
+  // Lets a paused instance rename.
+  void Go() {
+    DWORD written = 0;
+    ::WriteFile(input_.Get(), "go\n", 3, &written, nullptr);
+  }
+  void Kill() {
+    if (!process_.IsOpen() || ended_) return;
+    ::TerminateProcess(process_.Get(), 9);
+    ::WaitForSingleObject(process_.Get(), 30000);
+    ended_ = true;
+  }
+  // The exit code once it has ended within 30 s.
+  std::optional<DWORD> ExitCode() {
+    if (!process_.IsOpen() || ::WaitForSingleObject(process_.Get(), 30000) != WAIT_OBJECT_0) {
+      return std::nullopt;
+    }
+    ended_ = true;
+    DWORD code = 0;
+    if (!::GetExitCodeProcess(process_.Get(), &code)) return std::nullopt;
+    return code;
+  }
+
+ private:
+  UniqueHandle process_;
+  UniqueHandle output_;
+  UniqueHandle input_;
+  std::string said_;
+  bool ended_ = false;
+};
+
+// The temporary file that a run killed with its new content written leaves beside `file`: its
+// name, or nothing if none was left.
+std::optional<std::string> LeftoverOfAKilledRun(const fs::path& file) {
+  const std::set<std::string> before = Names(file.parent_path());
+  SecondInstance run(file, "killed", "written");
+  if (!run.Says("written")) return std::nullopt;
+  run.Kill();
+  std::optional<std::string> left;
+  for (const std::string& name : Names(file.parent_path())) {
+    if (before.contains(name)) continue;
+    if (left) return std::nullopt;
+    left = name;
+  }
+  return left;
+}
+
+// A run removes a temporary file that a killed run of the tool left, and nothing else: what
+// only looks like one (a name of another pattern or for another file, with the mark or
+// without), a file of the pattern without the mark (plain or only hidden), a leftover with a
+// second name, a leftover that a data file's symbolic link leads to, and the file of a live
+// writer, which can still rename it. Wine has one user only, so the owner's rule is not shown
+// here.
+TEST(AtomicFileTest, RemovesOnlyTheTemporaryFilesThatKilledRunsOfTheToolLeft) {
   const test::ScratchFolder folder;
   const fs::path file = folder.Path() / "NpcList.txt";
+  const fs::path map = folder.Path() / "MapDB.txt";
   WriteFile(file, "old");
-  const std::vector<std::string> left = {".NpcList.txt.AbCdEfGhIjK1", ".NpcList.txt.000000000000"};
-  const std::vector<std::string> others = {
-      ".NpcList.txt.AbCdEfGhIjK",  ".NpcList.txt.AbCdEfGhIjK12", ".NpcList.txt.AbCdEf-hIjK1",
-      "NpcList.txt.AbCdEfGhIjK1x", ".MapDB.txt.AbCdEfGhIjK1",    ".NpcList.txt.AbCdEfGhIjK1.tmp"};
-  for (const std::string& name : left) WriteFile(folder.Path() / name, "cut");
-  for (const std::string& name : others) WriteFile(folder.Path() / name, "other");
+  WriteFile(map, "old map");
+  std::map<std::string, std::string> kept;  // name: why
+  const auto keep = [&](const std::optional<std::string>& name, const std::string& why) {
+    ASSERT_TRUE(name.has_value()) << why << ": none was made";
+    kept[*name] = why;
+  };
+  keep("NpcList.txt", "a data file");
+  keep("MapDB.txt", "a data file");
+  const std::optional<std::string> left[] = {LeftoverOfAKilledRun(file),
+                                             LeftoverOfAKilledRun(file)};
+  for (const std::optional<std::string>& name : left) ASSERT_TRUE(name.has_value());
+  const std::vector<std::string> other_names = {
+      ".NpcList.txt.AbCdEfGhIjK", ".NpcList.txt.AbCdEfGhIjK12", ".NpcList.txt.AbCdEf-hIjK1",
+      "NpcList.txt.AbCdEfGhIjK1x", ".NpcList.txt.AbCdEfGhIjK1.tmp"};
+  for (const std::string& name : other_names) {
+    WriteFile(folder.Path() / name, "other");
+    ASSERT_TRUE(::SetFileAttributesW((folder.Path() / name).wstring().c_str(),
+                                     FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
+    keep(name, "a name of another pattern, marked");
+  }
+  for (const std::string name : {".NpcList.txt.MyNotes2026a", ".MapDB.txt.AbCdEfGhIjK1"}) {
+    WriteFile(folder.Path() / name, "the user's own");
+    keep(name, "a user's file of the pattern");
+  }
+  WriteFile(folder.Path() / ".NpcList.txt.HiddenOnly12", "the user's own");
+  ASSERT_TRUE(::SetFileAttributesW((folder.Path() / ".NpcList.txt.HiddenOnly12").wstring().c_str(),
+                                   FILE_ATTRIBUTE_HIDDEN));
+  keep(".NpcList.txt.HiddenOnly12", "a user's hidden file of the pattern");
+  const std::optional<std::string> linked = LeftoverOfAKilledRun(file);
+  keep(linked, "a leftover with a second name");
+  ASSERT_TRUE(::CreateHardLinkW((folder.Path() / ".NpcList.txt.SecondName12").wstring().c_str(),
+                                (folder.Path() / *linked).wstring().c_str(), nullptr));
+  keep(".NpcList.txt.SecondName12", "the second name of a leftover");
+  const std::optional<std::string> link_target = LeftoverOfAKilledRun(map);
+  keep(link_target, "a leftover that a data file's link leads to");
+  // Wine's CreateSymbolicLinkW makes nothing, though it reports success.
+  const fs::path data_link = folder.Path() / "PortalList.txt";
+  const bool linked_data_file =
+      ::CreateSymbolicLinkW(data_link.wstring().c_str(), fs::path(*link_target).wstring().c_str(),
+                            SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) != FALSE &&
+      ::GetFileAttributesW(data_link.wstring().c_str()) != INVALID_FILE_ATTRIBUTES;
+  if (linked_data_file) {
+    keep("PortalList.txt", "that data file's link");
+  } else {
+    kept.erase(*link_target);  // a leftover like any other then
+  }
   // As a live writer holds its own.
   const fs::path live = folder.Path() / ".NpcList.txt.LiveWriter12";
   UniqueHandle writer(::CreateFileW(live.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_DELETE,
-                                    nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr));
+                                    nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM, nullptr));
   ASSERT_TRUE(writer.IsOpen());
+  keep(live.filename().string(), "a live writer's file");
 
   Replace(file, "new");
+  Replace(map, "new map");
   EXPECT_EQ(ReadFile(file), "new");
-  std::set<std::string> expected(others.begin(), others.end());
-  expected.insert({"NpcList.txt", live.filename().string()});
-  EXPECT_EQ(Names(folder.Path()), expected);
+  EXPECT_EQ(ReadFile(map), "new map");
+  std::set<std::string> expected;
+  for (const auto& [name, why] : kept) expected.insert(name);
+  const std::set<std::string> names = Names(folder.Path());
+  EXPECT_EQ(names, expected) << "only " << *left[0] << " and " << *left[1] << " go";
+  for (const auto& [name, why] : kept) EXPECT_TRUE(names.contains(name)) << why;
 
   DWORD written = 0;
   ASSERT_TRUE(::WriteFile(writer.Get(), "live", 4, &written, nullptr));
@@ -135,6 +292,37 @@ TEST(AtomicFileTest, RemovesTheTemporaryFilesThatKilledRunsLeftButNotALiveOnes) 
   ASSERT_TRUE(
       ::MoveFileExW(live.wstring().c_str(), file.wstring().c_str(), MOVEFILE_REPLACE_EXISTING));
   EXPECT_EQ(ReadFile(file), "live");
+  if (!linked_data_file) {
+    GTEST_SKIP() << "no symbolic link could be made (Wine): the case of a data file's link only";
+  }
+}
+
+// A second instance that starts while the first is inside its rename leaves the first's
+// temporary file, which the first still holds open, and puts its own content in place; the
+// first's rename then puts its content in place too. Before, the first closed its file just
+// before the rename, and the second took it for a leftover.
+TEST(AtomicFileTest, ARunStartedWhileAnotherIsInsideItsRenameLeavesItsFile) {
+  const test::ScratchFolder folder;
+  const fs::path file = folder.Path() / "NpcList.txt";
+  WriteFile(file, "old");
+  SecondInstance first(file, "first", "in-rename");
+  ASSERT_TRUE(first.Says("moving")) << first.Said();
+  const std::set<std::string> with_the_first = Names(folder.Path());
+  ASSERT_EQ(with_the_first.size(), 2u);
+  // Its mark is off by now, before the rename; marked again, only the open file keeps it.
+  for (const std::string& name : with_the_first) {
+    if (name == "NpcList.txt") continue;
+    ASSERT_TRUE(::SetFileAttributesW((folder.Path() / name).wstring().c_str(),
+                                     FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
+  }
+
+  EXPECT_EQ(test::Outcome([&] { Replace(file, "second"); }), "ok");
+  EXPECT_EQ(ReadFile(file), "second");
+  EXPECT_EQ(Names(folder.Path()), with_the_first);
+  first.Go();
+  EXPECT_EQ(first.ExitCode(), std::optional<DWORD>(0)) << first.Said();
+  EXPECT_EQ(ReadFile(file), "first");
+  EXPECT_EQ(Names(folder.Path()), std::set<std::string>{"NpcList.txt"});
 }
 
 struct RefusalCase {
