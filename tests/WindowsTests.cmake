@@ -68,11 +68,6 @@ foreach(test_source ${DBREFRESH_SHARED_TESTS} ${DBREFRESH_PLATFORM_TESTS})
   set_tests_properties(${test_name} PROPERTIES LABELS unit TIMEOUT 600)
 endforeach()
 
-# A second instance of the writer, which AtomicFile_test starts from its own folder.
-add_executable(ReplaceFileProgram platform/windows/ReplaceFileProgram.cpp)
-target_link_libraries(ReplaceFileProgram PRIVATE dbrefresh_platform_test_support)
-add_dependencies(AtomicFile_test ReplaceFileProgram)
-
 # WinHTTP against the stand-in, which with_standin.py runs natively beside the program under
 # Wine. Run it in a network namespace of its own (unshare -n, lo up): Wine's default Internet
 # settings ask for automatic proxy discovery.

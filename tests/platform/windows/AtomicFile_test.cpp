@@ -11,13 +11,17 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/InterruptCleanup.h"
 #include "platform/SystemError.h"
+#include "platform/windows/InPlaceCalls.h"
 #include "platform/windows/UniqueHandle.h"
 #include "platform/windows/Win32.h"
+#include "tests/platform/windows/TestProcess.h"
 #include "tests/support/ExpectFailure.h"
 #include "tests/support/ScratchFolder.h"
 
@@ -106,102 +110,96 @@ TEST(AtomicFileTest, GivenUpBeforeCommitLeavesTheFileAndNoTemporaryFile) {
   EXPECT_EQ(Names(folder.Path()), std::set<std::string>{"PortalList.txt"});
 }
 
-// ReplaceFileProgram, from the folder of this test's executable: a second instance of the
-// writer, replacing `file` with `content`, paused where `pause` says ("written", "in-rename")
-// or not at all (empty). Killed at the end of the test if it still runs.
+// In a child started as a second instance of the writer, for the action "replace <pause>
+// <content> <path>": replaces the file at <path> with <content> as a run of the tool does,
+// pausing where <pause> says ("written": once the content is written, before the commit;
+// "in-rename": as it comes to the rename; "-": nowhere). It says where on standard output
+// ("written", "moving") and goes on once a line comes on standard input, or the input ends,
+// so that a test can run a second replacement meanwhile or kill it there. Ends with 0 once
+// the file is in place, 1 after a failure.
+void PauseAt(std::string_view where) {
+  test::WriteRaw(STD_OUTPUT_HANDLE, where);
+  char line[16];
+  DWORD got = 0;
+  ::ReadFile(::GetStdHandle(STD_INPUT_HANDLE), line, sizeof line, &got, nullptr);
+}
+
+BOOL WINAPI MoveWhenTold(LPCWSTR from, LPCWSTR to, DWORD flags) {
+  PauseAt("moving\n");
+  return ::MoveFileExW(from, to, flags);
+}
+
+[[maybe_unused]] const bool kChildDone = [] {
+  const std::optional<std::string> action = test::ChildAction();
+  if (!action) return false;
+  std::istringstream words(*action);
+  std::string verb, pause, content, path;
+  words >> verb >> pause >> content;
+  std::getline(words >> std::ws, path);
+  if (verb != "replace") ::ExitProcess(2);
+  if (pause == "in-rename") InPlaceRewriteCalls().move_file = MoveWhenTold;
+  const std::string outcome = test::Outcome([&] {
+    AtomicFile file(path);
+    file.Write(content);
+    if (pause == "written") PauseAt("written\n");
+    file.Commit();
+  });
+  test::WriteRaw(STD_OUTPUT_HANDLE, outcome + "\n");
+  ::ExitProcess(outcome == "ok" ? 0 : 1);
+}();
+
+// A second instance of the writer in a child process, replacing `file` with `content` (no
+// blanks) and pausing where `pause` says; killed at the end of the test if it still runs.
 class SecondInstance {
  public:
-  SecondInstance(const fs::path& file, const std::string& content, const std::string& pause) {
-    SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
-    HANDLE output_read = nullptr, output_write = nullptr, input_read = nullptr,
-           input_write = nullptr;
-    if (!::CreatePipe(&output_read, &output_write, &inherited, 0)) return;
-    output_ = UniqueHandle(output_read);
-    const UniqueHandle child_output(output_write);
-    if (!::CreatePipe(&input_read, &input_write, &inherited, 0)) return;
-    input_ = UniqueHandle(input_write);
-    const UniqueHandle child_input(input_read);
-    ::SetHandleInformation(output_.Get(), HANDLE_FLAG_INHERIT, 0);
-    ::SetHandleInformation(input_.Get(), HANDLE_FLAG_INHERIT, 0);
-
-    wchar_t own_path[MAX_PATH] = {};
-    const DWORD length = ::GetModuleFileNameW(nullptr, own_path, MAX_PATH);
-    const fs::path program =
-        fs::path(std::wstring(own_path, length)).parent_path() / "ReplaceFileProgram.exe";
-    std::wstring command = L"\"" + program.wstring() + L"\" \"" + file.wstring() + L"\" " +
-                           fs::path(content).wstring() + L" " + fs::path(pause).wstring();
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = child_input.Get();
-    startup.hStdOutput = child_output.Get();
-    startup.hStdError = child_output.Get();
-    PROCESS_INFORMATION started{};
-    if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                          &startup, &started)) {
-      return;
-    }
-    ::CloseHandle(started.hThread);
-    process_ = UniqueHandle(started.hProcess);
+  SecondInstance(const fs::path& file, const std::string& content, const std::string& pause)
+      : output_(test::MakePipe()),
+        input_(test::MakePipe()),
+        run_("replace " + pause + " " + content + " " + file.string(), input_.read.Get(),
+             output_.write.Get(), output_.write.Get()) {
+    output_.write.Close();
+    input_.read.Close();
   }
-  SecondInstance(const SecondInstance&) = delete;
-  SecondInstance& operator=(const SecondInstance&) = delete;
-  ~SecondInstance() { Kill(); }
 
   // Whether its output holds `word` within 30 s.
   bool Says(const std::string& word) {
-    for (int waited = 0; output_.IsOpen() && waited < 3000; ++waited) {
+    for (int waited = 0; said_.find(word) == std::string::npos && waited < 3000; ++waited) {
       DWORD available = 0;
-      if (!::PeekNamedPipe(output_.Get(), nullptr, 0, nullptr, &available, nullptr)) break;
-      if (available > 0) {
-        std::string bytes(available, '\0');
-        DWORD got = 0;
-        if (!::ReadFile(output_.Get(), bytes.data(), available, &got, nullptr)) break;
-        said_.append(bytes, 0, got);
+      if (!::PeekNamedPipe(output_.read.Get(), nullptr, 0, nullptr, &available, nullptr)) break;
+      if (available == 0) {
+        ::Sleep(10);
+        continue;
       }
-      if (said_.find(word) != std::string::npos) return true;
-      ::Sleep(10);
+      std::string bytes(available, '\0');
+      DWORD got = 0;
+      if (!::ReadFile(output_.read.Get(), bytes.data(), available, &got, nullptr)) break;
+      said_.append(bytes, 0, got);
     }
     return said_.find(word) != std::string::npos;
   }
   const std::string& Said() const { return said_; }
-  // Lets a paused instance rename.
+  // Lets a paused instance go on.
   void Go() {
     DWORD written = 0;
-    ::WriteFile(input_.Get(), "go\n", 3, &written, nullptr);
+    ::WriteFile(input_.write.Get(), "go\n", 3, &written, nullptr);
   }
-  void Kill() {
-    if (!process_.IsOpen() || ended_) return;
-    ::TerminateProcess(process_.Get(), 9);
-    ::WaitForSingleObject(process_.Get(), 30000);
-    ended_ = true;
-  }
-  // The exit code once it has ended within 30 s.
-  std::optional<DWORD> ExitCode() {
-    if (!process_.IsOpen() || ::WaitForSingleObject(process_.Get(), 30000) != WAIT_OBJECT_0) {
-      return std::nullopt;
-    }
-    ended_ = true;
-    DWORD code = 0;
-    if (!::GetExitCodeProcess(process_.Get(), &code)) return std::nullopt;
-    return code;
-  }
+  std::optional<DWORD> ExitCode() const { return run_.WaitForEnd(30000); }
 
  private:
-  UniqueHandle process_;
-  UniqueHandle output_;
-  UniqueHandle input_;
+  test::Pipe output_;
+  test::Pipe input_;
+  test::ChildRun run_;
   std::string said_;
-  bool ended_ = false;
 };
 
 // The temporary file that a run killed with its new content written leaves beside `file`: its
 // name, or nothing if none was left.
 std::optional<std::string> LeftoverOfAKilledRun(const fs::path& file) {
   const std::set<std::string> before = Names(file.parent_path());
-  SecondInstance run(file, "killed", "written");
-  if (!run.Says("written")) return std::nullopt;
-  run.Kill();
+  {
+    SecondInstance run(file, "killed", "written");
+    if (!run.Says("written")) return std::nullopt;
+  }  // killed here
   std::optional<std::string> left;
   for (const std::string& name : Names(file.parent_path())) {
     if (before.contains(name)) continue;
