@@ -1666,112 +1666,99 @@ TEST_F(AtomicFileTest, TheNextReplacementRemovesTheTemporaryFileOfAKilledRun) {
   }
 }
 
-// The named temporary file of a second run at work, which holds its lock, stays through this
-// run's replacement of the same file, and that run then puts its own content in place.
-TEST_F(AtomicFileTest, TheTemporaryFileOfARunAtWorkStaysAndThatRunCommits) {
-  const fs::path file = db_ / "NpcList.txt";
-  for (const FormCase& form : kBothForms) {
-    SCOPED_TRACE(form.name);
-    WriteFile(file, "earlier\r\n");
-    const std::set<std::string> names_before = NamesIn(db_);
-    std::array<int, 2> to_parent{};
-    std::array<int, 2> to_child{};
-    ASSERT_EQ(::pipe(to_parent.data()), 0);
-    const FileDescriptor from_child(to_parent[0]);
-    FileDescriptor child_says(to_parent[1]);
-    ASSERT_EQ(::pipe(to_child.data()), 0);
-    FileDescriptor parent_says(to_child[1]);
-    const FileDescriptor from_parent(to_child[0]);
+// Two pipes between this process and a child it forks: what the child says and what it is
+// told. Each side closes the ends it does not use.
+struct PipesToAChild {
+  FileDescriptor from_child;
+  FileDescriptor child_says;
+  FileDescriptor parent_says;
+  FileDescriptor from_parent;
+  bool made = false;
+};
 
-    ForkedChild second_run([&] {
-      return Outcome([&] {
-               AtomicFile atomic(file.string(), AtomicFile::Form::kNamed);
-               atomic.Write("second run's\r\n");
-               char go = 0;
-               if (WriteAll(child_says.Get(), "w") != 0 || ::read(from_parent.Get(), &go, 1) != 1) {
-                 throw Exception("no word from the test");
-               }
-               atomic.Commit();
-             }) == "ok"
-                 ? 0
-                 : 1;
-    });
-    child_says.Close();
-    pollfd readable{from_child.Get(), POLLIN, 0};
-    char written = 0;
-    ASSERT_TRUE(::poll(&readable, 1, 30000) == 1 && ::read(from_child.Get(), &written, 1) == 1);
-    const std::set<std::string> second_runs_file = NamesAddedTo(db_, names_before);
-    ASSERT_EQ(second_runs_file.size(), 1u);
-
-    EXPECT_EQ(Outcome([&] { Replace(file, form.form, "this run's\r\n"); }), "ok");
-    EXPECT_EQ(ReadFile(file), "this run's\r\n");
-    EXPECT_EQ(NamesAddedTo(db_, names_before), second_runs_file);
-    ASSERT_EQ(WriteAll(parent_says.Get(), "g"), 0);
-    const std::optional<int> status = second_run.Wait(std::chrono::seconds(30));
-    ASSERT_TRUE(status.has_value());
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
-    EXPECT_EQ(ReadFile(file), "second run's\r\n");
-    EXPECT_EQ(NamesIn(db_), names_before);
-  }
+PipesToAChild MakePipesToAChild() {
+  std::array<int, 2> to_parent{};
+  std::array<int, 2> to_child{};
+  PipesToAChild pipes;
+  if (::pipe(to_parent.data()) != 0) return pipes;
+  pipes.from_child = FileDescriptor(to_parent[0]);
+  pipes.child_says = FileDescriptor(to_parent[1]);
+  if (::pipe(to_child.data()) != 0) return pipes;
+  pipes.parent_says = FileDescriptor(to_child[1]);
+  pipes.from_parent = FileDescriptor(to_child[0]);
+  pipes.made = true;
+  return pipes;
 }
 
-// Where a run's renameat waits: it says so on `inside`, then waits for a byte on `go`.
-struct PausedRename {
-  int inside = -1;
+// Where a run in a child process pauses: it says so on `said`, then waits for a byte on `go`.
+struct Pause {
+  int said = -1;
   int go = -1;
 };
-PausedRename paused_rename;
+Pause pause;
+
+// False when the test could not be told or did not answer within 30 s.
+bool PauseUntilTold() {
+  char go = 0;
+  pollfd readable{pause.go, POLLIN, 0};
+  return WriteAll(pause.said, "p") == 0 && ::poll(&readable, 1, 30000) == 1 &&
+         ::read(pause.go, &go, 1) == 1;
+}
 
 int PausingRenameat(int from_folder, const char* from, int to_folder, const char* to) {
-  char go = 0;
-  pollfd readable{paused_rename.go, POLLIN, 0};
-  if (WriteAll(paused_rename.inside, "r") != 0 || ::poll(&readable, 1, 30000) != 1 ||
-      ::read(paused_rename.go, &go, 1) != 1) {
+  if (!PauseUntilTold()) {
     errno = EIO;
     return -1;
   }
   return ::renameat(from_folder, from, to_folder, to);
 }
 
-// A second run that starts while the first is inside its rename finds the first run's file
-// still locked, leaves it, and puts its own content in place; the first run's rename then
-// puts its content in place too. Before, the first run let go of its lock just before the
-// rename, and the second took its file for a leftover.
-TEST_F(AtomicFileTest, ARunStartedWhileAnotherIsInsideItsRenameLeavesItsFile) {
+// Another run at work on the same file, paused with its temporary file named (its content
+// written, or inside its rename), keeps that file through this run's replacement, which puts
+// its own content in place; the paused run then puts its content in place too. Before, a run
+// let go of its lock just before its rename, and a run that started then took its file for a
+// leftover.
+TEST_F(AtomicFileTest, TheTemporaryFileOfARunAtWorkStaysAndThatRunCommits) {
   const fs::path file = db_ / "NpcList.txt";
-  for (const FormCase& form : kBothForms) {
-    SCOPED_TRACE(form.name);
-    WriteFile(file, "earlier\r\n");
-    const std::set<std::string> names_before = NamesIn(db_);
-    std::array<int, 2> to_parent{};
-    std::array<int, 2> to_child{};
-    ASSERT_EQ(::pipe(to_parent.data()), 0);
-    const FileDescriptor from_child(to_parent[0]);
-    FileDescriptor child_says(to_parent[1]);
-    ASSERT_EQ(::pipe(to_child.data()), 0);
-    FileDescriptor parent_says(to_child[1]);
-    const FileDescriptor from_parent(to_child[0]);
+  for (const bool in_rename : {false, true}) {
+    for (const FormCase& form : kBothForms) {
+      SCOPED_TRACE(std::string(in_rename ? "inside its rename, " : "its content written, ") +
+                   form.name);
+      WriteFile(file, "earlier\r\n");
+      const std::set<std::string> names_before = NamesIn(db_);
+      PipesToAChild pipes = MakePipesToAChild();
+      ASSERT_TRUE(pipes.made);
 
-    ForkedChild first_run([&] {
-      paused_rename = {child_says.Get(), from_parent.Get()};
-      InPlaceRewriteCalls().renameat = PausingRenameat;
-      return Outcome([&] { Replace(file, form.form, "first run's\r\n"); }) == "ok" ? 0 : 1;
-    });
-    child_says.Close();
-    char inside = 0;
-    ASSERT_TRUE(ReadExactly(from_child.Get(), &inside, 1)) << "the first run never renamed";
-    const std::set<std::string> first_runs_file = NamesAddedTo(db_, names_before);
-    ASSERT_EQ(first_runs_file.size(), 1u);
+      ForkedChild other_run([&] {
+        pause = {pipes.child_says.Get(), pipes.from_parent.Get()};
+        if (in_rename) InPlaceRewriteCalls().renameat = PausingRenameat;
+        // Written only, an anonymous file has no name yet.
+        const AtomicFile::Form other_form = in_rename ? form.form : AtomicFile::Form::kNamed;
+        return Outcome([&] {
+                 AtomicFile atomic(file.string(), other_form);
+                 atomic.Write("other run's\r\n");
+                 if (!in_rename && !PauseUntilTold()) throw Exception("no word from the test");
+                 atomic.Commit();
+               }) == "ok"
+                   ? 0
+                   : 1;
+      });
+      pipes.child_says.Close();
+      char paused = 0;
+      ASSERT_TRUE(ReadExactly(pipes.from_child.Get(), &paused, 1)) << "the other run never paused";
+      const std::set<std::string> other_runs_file = NamesAddedTo(db_, names_before);
+      ASSERT_EQ(other_runs_file.size(), 1u);
 
-    EXPECT_EQ(Outcome([&] { Replace(file, form.form, "second run's\r\n"); }), "ok");
-    EXPECT_EQ(ReadFile(file), "second run's\r\n");
-    EXPECT_EQ(NamesAddedTo(db_, names_before), first_runs_file);
-    ASSERT_EQ(WriteAll(parent_says.Get(), "g"), 0);
-    const std::optional<int> status = first_run.Wait(std::chrono::seconds(30));
-    ASSERT_TRUE(status.has_value());
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
-    EXPECT_EQ(ReadFile(file), "first run's\r\n");
-    EXPECT_EQ(NamesIn(db_), names_before);
+      EXPECT_EQ(Outcome([&] { Replace(file, form.form, "this run's\r\n"); }), "ok");
+      EXPECT_EQ(ReadFile(file), "this run's\r\n");
+      EXPECT_EQ(NamesAddedTo(db_, names_before), other_runs_file);
+      ASSERT_EQ(WriteAll(pipes.parent_says.Get(), "g"), 0);
+      const std::optional<int> status = other_run.Wait(std::chrono::seconds(30));
+      ASSERT_TRUE(status.has_value());
+      EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+      EXPECT_EQ(ReadFile(file), "other run's\r\n");
+      EXPECT_EQ(NamesIn(db_), names_before);
+    }
   }
 }
 
@@ -1781,23 +1768,17 @@ std::optional<std::string> LeftoverOfAKilledRun(
     const fs::path& file, AtomicFile::Form form,
     const std::function<bool()>& prepare = [] { return true; }) {
   const std::set<std::string> names_before = NamesIn(file.parent_path());
-  std::array<int, 2> to_parent{};
-  std::array<int, 2> to_child{};
-  if (::pipe(to_parent.data()) != 0) return std::nullopt;
-  const FileDescriptor from_child(to_parent[0]);
-  FileDescriptor child_says(to_parent[1]);
-  if (::pipe(to_child.data()) != 0) return std::nullopt;
-  const FileDescriptor parent_says(to_child[1]);
-  const FileDescriptor from_parent(to_child[0]);
+  PipesToAChild pipes = MakePipesToAChild();
+  if (!pipes.made) return std::nullopt;
   ForkedChild run([&] {
     if (!prepare()) return 1;
-    paused_rename = {child_says.Get(), from_parent.Get()};
+    pause = {pipes.child_says.Get(), pipes.from_parent.Get()};
     InPlaceRewriteCalls().renameat = PausingRenameat;
     return Outcome([&] { Replace(file, form, "killed run's\r\n"); }) == "ok" ? 0 : 1;
   });
-  child_says.Close();
+  pipes.child_says.Close();
   char inside = 0;
-  if (!ReadExactly(from_child.Get(), &inside, 1)) return std::nullopt;
+  if (!ReadExactly(pipes.from_child.Get(), &inside, 1)) return std::nullopt;
   run.Signal(SIGKILL);
   const std::optional<int> status = run.Wait(std::chrono::seconds(30));
   const std::set<std::string> added = NamesAddedTo(file.parent_path(), names_before);
