@@ -1570,7 +1570,10 @@ TEST_F(AtomicFileTest, EverySignalThatEndsTheProcessWaitsForTheWholeNewContent) 
             << "the copy never started";
         std::this_thread::sleep_for(std::chrono::milliseconds(moment * 8));
         if (to_the_thread) {
-          ASSERT_EQ(::syscall(SYS_tgkill, child.Id(), thread_id, signal.number), 0);
+          // No such thread any more once the child is done.
+          ASSERT_TRUE(::syscall(SYS_tgkill, child.Id(), thread_id, signal.number) == 0 ||
+                      errno == ESRCH)
+              << std::strerror(errno);
         } else {
           child.Signal(signal.number);
         }
