@@ -11,7 +11,10 @@
 // While the temporary file has a name it is recorded for the handlers of
 // InstallInterruptCleanup(), which remove it when an interrupt ends the process. Only one
 // AtomicFile at a time may hold a named temporary file: a second one fails (EInOutError, with
-// the system's text for "busy") instead.
+// the system's text for "busy") instead. The temporary file bears a mark that the tool alone
+// gives it, and stays open until it is in place; the constructor removes, beside the file,
+// only what a killed run of the tool left: a marked file of the tool's temporary names with
+// one link, the user's own, no link's target, that no run holds (see the implementations).
 //
 // What each system does beyond this (anonymous temporary files, owners, modes and links on
 // Linux; attributes on Windows) is told in its implementation.

@@ -29,10 +29,15 @@ bool RecordTemporaryFile(int folder, const char* name) noexcept;
 // Forgets the recorded file, once it has been renamed or removed.
 void ForgetTemporaryFile() noexcept;
 
-// Holds back the handler while it lives, so that a temporary file's name and its record change
-// together: an interrupt that comes meanwhile is handled when this ends. On Linux it blocks
-// the signals in the calling thread; on Windows, where the handler runs on a thread of its
-// own, the handler waits for it.
+// Holds back, while it lives, every signal whose default action ends the process (all but
+// SIGKILL, SIGSTOP and the ones a fault raises), so that a temporary file's name and its record
+// change together and a file rewritten in place is never left part new, part old: a signal that
+// comes meanwhile takes its action, the handler's for an interrupt, when the hold ends. One
+// that is ignored when the hold begins stays ignored. On Linux the signals are blocked in the
+// calling thread, and the ones another thread takes meanwhile are kept and raised again in
+// this thread when the hold ends; a thread started inside a hold keeps them blocked for life.
+// On Windows, where the console's events come to a handler on a thread of its own, the
+// handler waits for the hold.
 class InterruptsHeld {
  public:
   InterruptsHeld() noexcept;

@@ -16,7 +16,8 @@ struct TransferStopped {};
 
 SheetReceiver::SheetReceiver(const SheetTransfer& transfer, const SheetAnswerRule& is_sheet)
     : transfer_(transfer), is_sheet_(is_sheet) {
-  // Interrupt signals stay with the thread that names the data file's temporary file.
+  // The signals that end the process stay with the thread that writes the data file: the
+  // receiving thread starts with them blocked for good, and so do the threads it starts.
   const InterruptsHeld held;
   try {
     thread_ = std::thread([this] { Run(transfer_); });

@@ -3,7 +3,7 @@
 // work on what was received: the head and the body of the sheet are handed over to the thread
 // that made this, the body in blocks through a BlockQueue; the body of any other answer is
 // dropped as it comes. That thread alone opens and names the data file; the receiving thread
-// runs with the interrupt signals held.
+// runs with every signal that ends the process held.
 #include <condition_variable>
 #include <exception>
 #include <functional>

@@ -4,10 +4,11 @@
 // Where the file system allows, the temporary file is anonymous (O_TMPFILE): it has no name
 // until Commit() links it under a hidden random name just before the rename. Otherwise it has
 // such a name from the start. While it has a name it is recorded for the signal handlers, and
-// a second AtomicFile that would need a name meanwhile fails with EBUSY's text. Its writer
-// holds a lock on it, so that what a killed run left (its lock gone with it) can be told from
-// the file of a run still at work: the constructor removes the former, for the same file name
-// in the same folder.
+// a second AtomicFile that would need a name meanwhile fails with EBUSY's text. It bears a mark
+// that tells it for the tool's temporary file, and its writer holds a lock on it until it is in
+// place, so that what a killed run left (its lock gone with it) can be told from the file of a
+// run still at work and from anyone else's file: the constructor removes the former, for the
+// same file name in the same folder, and nothing else (see RemoveLeftovers).
 //
 // A new file gets mode 0666 less the umask (or what the folder's default ACL gives). A
 // replaced file keeps its owner, group, mode and POSIX access ACL; other extended attributes
@@ -147,8 +148,15 @@ bool IsHiddenNameOf(std::string_view name, std::string_view target_name) {
          std::string_view::npos;
 }
 
-// The named temporary files of a run killed before it could remove them are found by their
-// names, and told from those of a run still at work by its lock: the writer holds an
+// A named temporary file is a leftover of a run killed before it could remove it only when the
+// tool can tell that it made it: a name RandomHiddenName() gives, and the mark, an extended
+// attribute that the tool alone sets, on the file it makes, to the name it is made under (a
+// copy under another name keeps the attribute but not the name). Where the file system takes
+// no such attribute the file has no mark and is never taken for a leftover. The file must also
+// be a regular file with one link, owned by the user running, and the target of no symbolic
+// link beside the data file or beside itself; anything else in the folder stays.
+//
+// A leftover is told from the file of a run still at work by its lock: the writer holds an
 // exclusive flock on its file from before anyone else could know it (a file made anonymous is
 // locked before it is named) until the file is renamed or removed, and the kernel drops the
 // lock with the process. Another run removes only a file whose lock it can share; it takes
@@ -156,6 +164,7 @@ bool IsHiddenNameOf(std::string_view name, std::string_view target_name) {
 // file but had not locked it yet finds, once it holds the lock, the name gone or taken, and
 // tries another (see TakeWritersLock). Where a file system takes no locks, neither side gets
 // one, and nothing is removed.
+constexpr char kTemporaryMark[] = "user.dbrefresh.temporary";
 
 // Takes the writer's lock on `file`, just made as `name` in `folder`. False when another run
 // has taken the file for a leftover meanwhile (it holds the lock or has removed the name).
@@ -167,16 +176,82 @@ bool TakeWritersLock(int folder, const char* name, int file) {
          ::fstat(file, &by_descriptor) == 0 && SameFile(by_name, by_descriptor);
 }
 
-// Removes `name` in `folder` if it is a regular file that no writer holds.
-void RemoveIfLeftOver(int folder, const char* name) {
+// Marks `file` as the tool's temporary file under `name`; where the file system refuses, the
+// file simply has no mark.
+void MarkTemporaryFile(int file, const std::string& name) {
+  static_cast<void>(::fsetxattr(file, kTemporaryMark, name.data(), name.size(), 0));
+}
+
+bool IsMarkedAs(int file, std::string_view name) {
+  char value[NAME_MAX + 1];
+  const ssize_t size = ::fgetxattr(file, kTemporaryMark, value, sizeof value);
+  return size >= 0 && std::string_view(value, static_cast<std::size_t>(size)) == name;
+}
+
+// Calls `visit` with the name and type of each entry of `folder`, up to kMostEntriesLookedAt
+// of them; none where the folder cannot be read.
+template <typename Visit>
+void ForEachEntry(int folder, Visit visit) {
+  FileDescriptor listed(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listed.IsOpen()) return;
+  const std::unique_ptr<DIR, int (*)(DIR*)> entries(::fdopendir(listed.Get()), ::closedir);
+  if (!entries) return;
+  listed.Release();
+  for (long looked_at = 0; looked_at < kMostEntriesLookedAt; ++looked_at) {
+    const dirent* entry = ::readdir(entries.get());
+    if (entry == nullptr) return;
+    visit(entry->d_name, entry->d_type);
+  }
+}
+
+// The files that the symbolic links in some folders end at, looked for only once asked about.
+class LinkTargets {
+ public:
+  explicit LinkTargets(std::vector<int> folders) : folders_(std::move(folders)) {}
+
+  bool Contains(const struct stat& file) {
+    if (!listed_) List();
+    return std::any_of(targets_.begin(), targets_.end(),
+                       [&](const struct stat& target) { return SameFile(target, file); });
+  }
+
+ private:
+  void List() {
+    listed_ = true;
+    for (const int folder : folders_) {
+      ForEachEntry(folder, [&](const char* name, unsigned char type) {
+        struct stat status {};
+        if (type != DT_LNK && type != DT_UNKNOWN) return;
+        if (type == DT_UNKNOWN && (::fstatat(folder, name, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+                                   !S_ISLNK(status.st_mode))) {
+          return;
+        }
+        if (::fstatat(folder, name, &status, 0) == 0) targets_.push_back(status);
+      });
+    }
+  }
+
+  std::vector<int> folders_;
+  bool listed_ = false;
+  std::vector<struct stat> targets_;
+};
+
+// Whether `status` is of a file that could be a leftover of this user's.
+bool LooksLeftOver(const struct stat& status) {
+  return S_ISREG(status.st_mode) && status.st_nlink == 1 && status.st_uid == ::geteuid();
+}
+
+// Removes `name` in `folder` if it is a leftover that no writer holds.
+void RemoveIfLeftOver(int folder, const char* name, LinkTargets& link_targets) {
   struct stat status {};
-  if (::fstatat(folder, name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode)) {
+  if (::fstatat(folder, name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !LooksLeftOver(status)) {
     return;
   }
   const FileDescriptor file(
       ::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat opened {};
   if (!file.IsOpen() || ::fstat(file.Get(), &opened) != 0 || !SameFile(opened, status) ||
+      !LooksLeftOver(opened) || !IsMarkedAs(file.Get(), name) || link_targets.Contains(opened) ||
       ::flock(file.Get(), LOCK_SH | LOCK_NB) != 0) {
     return;
   }
@@ -186,19 +261,14 @@ void RemoveIfLeftOver(int folder, const char* name) {
   }
 }
 
-// Removes what killed runs left of their temporary files for `target_name` in `folder`.
-// Whatever stands in the way (a folder that cannot be read or written) leaves them.
-void RemoveLeftovers(int folder, std::string_view target_name) {
-  FileDescriptor listed(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!listed.IsOpen()) return;
-  const std::unique_ptr<DIR, int (*)(DIR*)> entries(::fdopendir(listed.Get()), ::closedir);
-  if (!entries) return;
-  listed.Release();
-  for (long looked_at = 0; looked_at < kMostEntriesLookedAt; ++looked_at) {
-    const dirent* entry = ::readdir(entries.get());
-    if (entry == nullptr) return;
-    if (IsHiddenNameOf(entry->d_name, target_name)) RemoveIfLeftOver(folder, entry->d_name);
-  }
+// Removes what killed runs left of their temporary files for `target_name` in `folder`, which
+// the data file's path leads to from `data_folder`. Whatever stands in the way (a folder that
+// cannot be read or written) leaves them.
+void RemoveLeftovers(int folder, std::string_view target_name, int data_folder) {
+  LinkTargets link_targets({data_folder, folder});
+  ForEachEntry(folder, [&](const char* name, unsigned char /*type*/) {
+    if (IsHiddenNameOf(name, target_name)) RemoveIfLeftOver(folder, name, link_targets);
+  });
 }
 
 // An anonymous file in `folder`; none where the kernel or the file system cannot make one, or
@@ -338,7 +408,7 @@ bool CarryIdentity(int existing, const struct stat& status, int file) {
 }  // namespace
 
 InPlaceCalls& InPlaceRewriteCalls() noexcept {
-  static InPlaceCalls calls{::copy_file_range, ::write, ::fallocate, ::fsync};
+  static InPlaceCalls calls{::copy_file_range, ::write, ::fallocate, ::fsync, ::renameat};
   return calls;
 }
 
@@ -415,7 +485,9 @@ AtomicFile::Impl::TemporaryEntry::~TemporaryEntry() { Remove(); }
 
 bool AtomicFile::Impl::TemporaryEntry::RenameOver(const std::string& target) noexcept {
   const InterruptsHeld held;
-  if (::renameat(folder_, name_.c_str(), folder_, target.c_str()) != 0) return false;
+  if (InPlaceRewriteCalls().renameat(folder_, name_.c_str(), folder_, target.c_str()) != 0) {
+    return false;
+  }
   ForgetTemporaryFile();
   folder_ = -1;
   return true;
@@ -432,6 +504,9 @@ AtomicFile::Impl::Impl(const std::string& path, Form form) {
   FilePathParts parts = SplitFilePath(path);
   folder_ = FileDescriptor(::open(parts.folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!folder_.IsOpen()) RefuseCreation(path, errno);
+  // Where the data file's own symbolic links are.
+  const FileDescriptor data_folder(::fcntl(folder_.Get(), F_DUPFD_CLOEXEC, 0));
+  if (!data_folder.IsOpen()) RefuseCreation(path, errno);
 
   // Follow symbolic links to the file they end at, so that the link itself stays. The file
   // found is held open from here on, so that every test concerns that same file.
@@ -463,7 +538,7 @@ AtomicFile::Impl::Impl(const std::string& path, Form form) {
     name = std::move(parts.name);
   }
   target_name_ = std::move(name);
-  RemoveLeftovers(folder_.Get(), target_name_);
+  RemoveLeftovers(folder_.Get(), target_name_, data_folder.Get());
 
   // A new name for a file with other names would part it from them.
   if (existing.IsOpen() && status.st_nlink > 1) {
@@ -505,6 +580,7 @@ int AtomicFile::Impl::CreateNamedFile() {
                                  O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     const int error = file.IsOpen() ? EEXIST : errno;
     if (file.IsOpen() && TakeWritersLock(folder_.Get(), temporary_name->c_str(), file.Get())) {
+      MarkTemporaryFile(file.Get(), *temporary_name);
       temporary_ = TemporaryEntry(folder_.Get(), std::move(*temporary_name));
       file_ = std::move(file);
       return 0;
@@ -522,6 +598,7 @@ void AtomicFile::Impl::NameAnonymousFile() {
     if (!temporary_name) FailWrite();
     const InterruptsHeld held;
     if (!RecordTemporaryFile(folder_.Get(), temporary_name->c_str())) FailWrite();
+    MarkTemporaryFile(file_.Get(), *temporary_name);
     if (LinkDescriptor(file_.Get(), folder_.Get(), temporary_name->c_str())) {
       temporary_ = TemporaryEntry(folder_.Get(), std::move(*temporary_name));
       return;
@@ -623,8 +700,12 @@ void AtomicFile::Impl::Commit() {
   }
   if (::fsync(file_.Get()) != 0) FailWrite();
   if (method_ == Method::kAnonymous) NameAnonymousFile();
-  if (file_.Close() != 0) FailWrite();
+  // Still open, and so still locked: until the file is in place another run must not take it
+  // for a leftover. A failed close after that is reported all the same.
   if (!temporary_.RenameOver(target_name_)) FailWrite();
+  // The data file keeps no mark; one that stays (a run killed just now) names another name.
+  static_cast<void>(::fremovexattr(file_.Get(), kTemporaryMark));
+  if (file_.Close() != 0) FailWrite();
 }
 
 AtomicFile::AtomicFile(const std::string& path, Form form)

@@ -1,6 +1,7 @@
 #pragma once
-// The calls that change a file while AtomicFile rewrites it in place, gathered in one table so
-// that tests can make them fail or go slowly part way. The tool always uses the system's own.
+// The calls by which AtomicFile puts the new content in place, by rewriting the file or by
+// renaming the temporary file over it, gathered in one table so that tests can make them fail
+// or go slowly part way. The tool always uses the system's own.
 #include <sys/types.h>
 
 #include <cstddef>
@@ -13,6 +14,7 @@ struct InPlaceCalls {
   ssize_t (*write)(int descriptor, const void* bytes, std::size_t count);
   int (*fallocate)(int descriptor, int mode, off_t offset, off_t length);
   int (*fsync)(int descriptor);
+  int (*renameat)(int from_folder, const char* from, int to_folder, const char* to);
 };
 
 // The table in use, which a test may change before it starts an AtomicFile.

@@ -1,11 +1,11 @@
 // Windows: the temporary file is made beside the file under a hidden random name (CreateFileW,
-// CREATE_NEW, the hidden attribute), filled with WriteFile, flushed with FlushFileBuffers and
-// renamed over the file in one step with MoveFileExW (MOVEFILE_REPLACE_EXISTING |
-// MOVEFILE_WRITE_THROUGH); never ReplaceFileW, which is two renames and leaves a file of its
-// own behind when it fails. The hidden attribute is taken off before the rename, since the
-// file keeps its attributes. A replaced file simply has the new file's content, attributes and
-// security from then on. A path that is a symbolic link has the file it leads to replaced (the
-// link stays). Every temporary file has a name, so both forms are the same here.
+// CREATE_NEW, the hidden and system attributes), filled with WriteFile, flushed with
+// FlushFileBuffers and, still open, renamed over the file in one step with MoveFileExW
+// (MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH); never ReplaceFileW, which is two renames
+// and leaves a file of its own behind when it fails. The attributes are taken off before the
+// rename, since the file keeps its attributes. A replaced file simply has the new file's content,
+// attributes and security from then on. A path that is a symbolic link has the file it leads to
+// replaced (the link stays). Every temporary file has a name, so both forms are the same here.
 //
 // Where the file has more than one name (hard links), or the folder refuses a new file but the
 // file itself may be written (a user may write a file in a folder that is not theirs), the
@@ -25,18 +25,22 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/Exception.h"
 #include "platform/FilePath.h"
 #include "platform/InterruptCleanup.h"
 #include "platform/SystemError.h"
+#include "platform/windows/InPlaceCalls.h"
 #include "platform/windows/UniqueHandle.h"
 #include "platform/windows/WideText.h"
 #include "platform/windows/Win32.h"
 
-// After <windows.h>, which it needs.
+// After <windows.h>, which they need.
+#include <aclapi.h>
 #include <bcrypt.h>
 
 namespace dbrefresh {
@@ -104,6 +108,29 @@ bool IsHiddenName(std::wstring_view name, std::wstring_view prefix) {
       });
 }
 
+// A temporary file is a leftover of a run killed before it could remove it only when the tool
+// can tell that it made it: a name RandomHiddenName gives, and the mark, the hidden and system
+// attributes together, which the tool gives its file as it makes it and which a data file never
+// has (the tool refuses to replace such a file). Where a file system keeps no system attribute
+// the file has no mark and is never taken for a leftover. The file must also be a regular file
+// with one link, owned by the user running, and the target of no symbolic link beside the data
+// file or beside itself; anything else in the folder stays. A file that a writer holds open
+// (a second instance at work) stays too: the writer shares it for deletion only, from its
+// making until it is in place, so an open that shares nothing fails while it lives.
+constexpr DWORD kTemporaryMark = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+
+// Where a file is: its volume and its number on it.
+struct FileIdentity {
+  DWORD volume;
+  DWORD high;
+  DWORD low;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+FileIdentity IdentityOf(const BY_HANDLE_FILE_INFORMATION& information) {
+  return {information.dwVolumeSerialNumber, information.nFileIndexHigh, information.nFileIndexLow};
+}
+
 // The entries of a folder whose names match a pattern, one after the other.
 class FileSearch {
  public:
@@ -123,24 +150,103 @@ class FileSearch {
   HANDLE handle_;
 };
 
-// Removes the temporary files beside `target_name` in `folder` that runs killed before they
-// could remove them have left, and only those: a writer holds its own open, sharing it for
-// deletion only, so that an open for deletion without sharing fails while it lives (a second
-// instance may be writing it). Whatever cannot be removed stays.
-void RemoveLeftTemporaryFiles(const std::wstring& folder, std::wstring_view target_name) {
+// The files that the symbolic links in some folders (each ending in "\\") lead to, looked for
+// only once asked about.
+class LinkTargets {
+ public:
+  explicit LinkTargets(std::vector<std::wstring> folders) : folders_(std::move(folders)) {}
+
+  bool Contains(const FileIdentity& file) {
+    if (!listed_) List();
+    return std::find(targets_.begin(), targets_.end(), file) != targets_.end();
+  }
+
+ private:
+  void List() {
+    listed_ = true;
+    for (const std::wstring& folder : folders_) {
+      WIN32_FIND_DATAW found{};
+      FileSearch search(folder + L"*", found);
+      if (!search.FoundAny()) continue;
+      do {
+        if ((found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) continue;
+        const UniqueHandle target(
+            ::CreateFileW((folder + found.cFileName).c_str(), FILE_READ_ATTRIBUTES,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+        BY_HANDLE_FILE_INFORMATION information{};
+        if (target.IsOpen() && ::GetFileInformationByHandle(target.Get(), &information)) {
+          targets_.push_back(IdentityOf(information));
+        }
+      } while (search.Next(found));
+    }
+  }
+
+  std::vector<std::wstring> folders_;
+  bool listed_ = false;
+  std::vector<FileIdentity> targets_;
+};
+
+// Whether `file` belongs to the user running: its owner is the user, or the owner that the
+// user's new files get (for an administrator, the Administrators group).
+bool OwnedByThisUser(HANDLE file) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (::GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                        nullptr, &descriptor) != ERROR_SUCCESS) {
+    return false;
+  }
+  const std::unique_ptr<void, HLOCAL(WINAPI*)(HLOCAL)> held(descriptor, ::LocalFree);
+  HANDLE token_handle = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token_handle)) return false;
+  const UniqueHandle token(token_handle);
+  // Room for the largest SID there is, and the structure around it.
+  alignas(TOKEN_USER) unsigned char user[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+  alignas(TOKEN_OWNER) unsigned char new_files_owner[sizeof(TOKEN_OWNER) + SECURITY_MAX_SID_SIZE];
+  DWORD size = 0;
+  if (::GetTokenInformation(token.Get(), TokenUser, user, sizeof user, &size) &&
+      ::EqualSid(owner, reinterpret_cast<TOKEN_USER*>(user)->User.Sid)) {
+    return true;
+  }
+  return ::GetTokenInformation(token.Get(), TokenOwner, new_files_owner, sizeof new_files_owner,
+                               &size) &&
+         ::EqualSid(owner, reinterpret_cast<TOKEN_OWNER*>(new_files_owner)->Owner);
+}
+
+// Removes the file at `path` if it is a leftover that nobody holds open.
+void RemoveIfLeftOver(const std::wstring& path, LinkTargets& link_targets) {
+  // Shared with nobody, and the link itself if it is one.
+  const UniqueHandle file(::CreateFileW(path.c_str(), DELETE | READ_CONTROL | FILE_READ_ATTRIBUTES,
+                                        0, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
+                                        nullptr));
+  BY_HANDLE_FILE_INFORMATION information{};
+  if (!file.IsOpen() || !::GetFileInformationByHandle(file.Get(), &information) ||
+      (information.dwFileAttributes & kTemporaryMark) != kTemporaryMark ||
+      (information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) !=
+          0 ||
+      information.nNumberOfLinks != 1 || !OwnedByThisUser(file.Get()) ||
+      link_targets.Contains(IdentityOf(information))) {
+    return;
+  }
+  FILE_DISPOSITION_INFO disposition{};
+  disposition.DeleteFile = TRUE;
+  ::SetFileInformationByHandle(file.Get(), FileDispositionInfo, &disposition, sizeof disposition);
+}
+
+// Removes the leftovers beside `target_name` in `folder`, which the data file's path leads to
+// from `data_folder` (both ending in "\\"). Whatever cannot be removed stays.
+void RemoveLeftTemporaryFiles(const std::wstring& folder, std::wstring_view target_name,
+                              const std::wstring& data_folder) {
   const std::wstring prefix = HiddenNamePrefix(target_name);
+  LinkTargets link_targets({data_folder, folder});
   WIN32_FIND_DATAW found{};
   FileSearch search(folder + prefix + L"*", found);
   if (!search.FoundAny()) return;
   do {
-    if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
-        !IsHiddenName(found.cFileName, prefix)) {
-      continue;
+    if ((found.dwFileAttributes & kTemporaryMark) == kTemporaryMark &&
+        IsHiddenName(found.cFileName, prefix)) {
+      RemoveIfLeftOver(folder + found.cFileName, link_targets);
     }
-    // Deleted when this handle closes, which is the only one.
-    const UniqueHandle left(
-        ::CreateFileW((folder + found.cFileName).c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
-                      FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   } while (search.Next(found));
 }
 
@@ -233,6 +339,9 @@ AtomicFile::Impl::Impl(const std::string& path) {
     RefuseCreation(path, ERROR_NOT_ENOUGH_MEMORY);
   }
   target_ = ExtendedLengthPath(full);
+  // Where the data file's own links are.
+  std::wstring data_folder = WideFromUtf8(SplitFilePath(Utf8FromWide(target_)).folder);
+  if (!data_folder.ends_with(L'\\')) data_folder += L'\\';
 
   const DWORD attributes = ::GetFileAttributesW(target_.c_str());
   bool several_names = false;
@@ -268,7 +377,7 @@ AtomicFile::Impl::Impl(const std::string& path) {
   std::wstring folder = WideFromUtf8(parts.folder);
   if (!folder.ends_with(L'\\')) folder += L'\\';
   const std::wstring name = WideFromUtf8(parts.name);
-  RemoveLeftTemporaryFiles(folder, name);
+  RemoveLeftTemporaryFiles(folder, name, data_folder);
   if (several_names) {
     CreateSpool(path);
     return;
@@ -293,9 +402,10 @@ DWORD AtomicFile::Impl::CreateTemporaryFile(const std::string& path, const std::
       RefuseCreation(path, ERROR_BUSY);
     }
     // Shared for deletion only: the console's interrupt handler, on a thread of its own, must
-    // be able to delete it while it is open (it goes when the process ends and closes it).
+    // be able to delete it while it is open (it goes when the process ends and closes it), and
+    // MoveFileExW to rename it while it is open. Marked as it is made.
     UniqueHandle file(::CreateFileW(temporary.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr,
-                                    CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr));
+                                    CREATE_NEW, kTemporaryMark, nullptr));
     if (file.IsOpen()) {
       temporary_ = std::move(temporary);
       file_ = std::move(file);
@@ -396,11 +506,12 @@ void AtomicFile::Impl::Commit() {
     file_.Close();
     return;
   }
-  // Zero times leave the times as they are; only the attributes change.
+  // Zero times leave the times as they are; only the attributes change: the data file keeps
+  // no mark.
   FILE_BASIC_INFO basic{};
   basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
   if (!::SetFileInformationByHandle(file_.Get(), FileBasicInfo, &basic, sizeof basic) ||
-      !::FlushFileBuffers(file_.Get()) || file_.Close() != 0) {
+      !::FlushFileBuffers(file_.Get())) {
     FailWrite();
   }
   // Looked at again: the file may have been marked since the constructor, and some systems
@@ -410,13 +521,21 @@ void AtomicFile::Impl::Commit() {
       (attributes & (FILE_ATTRIBUTE_DIRECTORY | kUnreplaceable)) != 0) {
     FailWrite();
   }
+  // Renamed while still open, so that until it is in place no other run can take it for a
+  // leftover; closed once it is.
   const InterruptsHeld held;
-  if (!::MoveFileExW(temporary_.c_str(), target_.c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  if (!InPlaceRewriteCalls().move_file(temporary_.c_str(), target_.c_str(),
+                                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     FailWrite();
   }
   ForgetTemporaryFile();
   temporary_.clear();
+  if (file_.Close() != 0) FailWrite();
+}
+
+InPlaceCalls& InPlaceRewriteCalls() noexcept {
+  static InPlaceCalls calls{::MoveFileExW};
+  return calls;
 }
 
 AtomicFile::AtomicFile(const std::string& path, Form /*form*/)

@@ -4,6 +4,7 @@
 #include <locale.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -127,8 +128,13 @@ TEST_F(ToolWithService, ReplacesAllThreeFilesSilentlyAndWithoutWaiting) {
          {kMapGid, Csv(kMapSheet, "localhost")},
          {kPortalGid, Csv("", "localhost")}});
   WriteOldFiles();
-  // What a run killed outright left of its temporary file goes too.
-  tool_.WriteDataFile(".MapDB.txt.AbCdEfGh1234", "left by a killed run");
+  // What a run killed outright left of its temporary file goes too: a file of the pattern
+  // with the tool's mark naming it, as the tool makes its temporary files.
+  const std::string left = ".MapDB.txt.AbCdEfGh1234";
+  tool_.WriteDataFile(left, "left by a killed run");
+  ASSERT_EQ(::setxattr(tool_.DataFile(left).c_str(), "user.dbrefresh.temporary", left.data(),
+                       left.size(), 0),
+            0);
 
   // Standard input stays open and silent: a run that succeeds must not wait for it.
   ChildOptions options;

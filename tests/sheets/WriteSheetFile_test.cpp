@@ -10,6 +10,7 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/mount.h>
@@ -23,6 +24,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -95,6 +97,7 @@ class ForkedChild {
     ::waitpid(pid_, nullptr, 0);
   }
 
+  pid_t Id() const { return pid_; }
   void Signal(int signal_number) const {
     if (pid_ > 0 && !status_) ::kill(pid_, signal_number);
   }
@@ -1341,7 +1344,7 @@ bool InjectInPlaceFault(const fs::path& file, const InPlaceFault& fault) {
   state.fault = fault;
   state.system = InPlaceRewriteCalls();
   InPlaceRewriteCalls() =
-      InPlaceCalls{FaultyCopyFileRange, FaultyWrite, FaultyFallocate, FaultyFsync};
+      InPlaceCalls{FaultyCopyFileRange, FaultyWrite, FaultyFallocate, FaultyFsync, ::renameat};
   return true;
 }
 
@@ -1481,59 +1484,113 @@ TEST_F(AtomicFileTest, AnInPlaceRewriteThatFindsTheDiskFullLeavesTheOldContent) 
   if (no_mounts) GTEST_SKIP() << "no tmpfs of its own for a child process here";
 }
 
-// An interrupt, a hang-up or a termination signal that comes while the new content is being
-// copied into the file waits until the copy is whole and flushed, then ends the process by
-// that signal. The copy is slowed down, and the signal sent at moments spread over it.
-TEST_F(AtomicFileTest, AnInterruptDuringAnInPlaceRewriteWaitsForTheWholeNewContent) {
+// A thread that lets every signal through until the process ends, as a resolver thread that
+// libcurl left running would; it tells its thread id on `told` first, then sets `ready`.
+void RunThreadThatTakesEverySignal(int told, std::atomic<bool>* ready) {
+  sigset_t every;
+  ::sigfillset(&every);
+  ::pthread_sigmask(SIG_UNBLOCK, &every, nullptr);
+  const pid_t id = static_cast<pid_t>(::syscall(SYS_gettid));
+  WriteAll(told, std::string_view(reinterpret_cast<const char*>(&id), sizeof id));
+  ready->store(true);
+  for (int second = 0; second < 120; ++second) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+// Reads exactly `size` bytes from `descriptor` within 30 s.
+bool ReadExactly(int descriptor, void* bytes, std::size_t size) {
+  for (std::size_t got = 0; got < size;) {
+    pollfd readable{descriptor, POLLIN, 0};
+    if (::poll(&readable, 1, 30000) != 1) return false;
+    const ssize_t read = ::read(descriptor, static_cast<char*>(bytes) + got, size - got);
+    if (read <= 0) return false;
+    got += static_cast<std::size_t>(read);
+  }
+  return true;
+}
+
+// Every signal whose default action ends the process, sent while the new content is being copied
+// into the file, waits until the copy is whole and flushed, then ends the process by that signal
+// (through the interrupt cleanup for an interrupt, a hang-up or a termination). The process has
+// a second thread that blocks nothing, and the signal goes to the process or to that thread.
+// The copy is slowed down, and the signal sent at moments spread over it.
+TEST_F(AtomicFileTest, EverySignalThatEndsTheProcessWaitsForTheWholeNewContent) {
   const fs::path file = db_ / "MapDB.txt";
   const fs::path second_name = db_ / "copy.txt";
   const std::string earlier = NumberedBytes(100000, 'a');
   const std::string written = NumberedBytes(200000, 'A');  // about 50 slowed calls
+  struct Signal {
+    const char* name;
+    int number;
+  };
+  const std::vector<Signal> signals = {
+      {"SIGINT", SIGINT},     {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP},   {"SIGQUIT", SIGQUIT},
+      {"SIGUSR1", SIGUSR1},   {"SIGUSR2", SIGUSR2}, {"SIGALRM", SIGALRM}, {"SIGVTALRM", SIGVTALRM},
+      {"SIGPROF", SIGPROF},   {"SIGIO", SIGIO},     {"SIGPWR", SIGPWR},   {"SIGSTKFLT", SIGSTKFLT},
+      {"SIGXCPU", SIGXCPU},   {"SIGXFSZ", SIGXFSZ}, {"SIGPIPE", SIGPIPE}, {"SIGRTMIN", SIGRTMIN},
+      {"SIGRTMAX", SIGRTMAX},
+  };
   constexpr int kMoments = 8;
-  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
-    for (int moment = 0; moment < kMoments; ++moment) {
-      SCOPED_TRACE("signal " + std::to_string(signal_number) + ", " + std::to_string(moment * 8) +
-                   " ms into the copy");
-      WriteFile(file, earlier);
-      fs::create_hard_link(file, second_name);
-      const ino_t inode = StatusOf(file).st_ino;
-      std::array<int, 2> pipe_ends{};
-      ASSERT_EQ(::pipe(pipe_ends.data()), 0);
-      const FileDescriptor copy_started(pipe_ends[0]);
-      FileDescriptor started_signal(pipe_ends[1]);
+  for (const Signal& signal : signals) {
+    for (const bool to_the_thread : {false, true}) {
+      for (int moment = 0; moment < kMoments; ++moment) {
+        SCOPED_TRACE(std::string(signal.name) + (to_the_thread ? " to the other thread, " : ", ") +
+                     std::to_string(moment * 8) + " ms into the copy");
+        WriteFile(file, earlier);
+        fs::create_hard_link(file, second_name);
+        const ino_t inode = StatusOf(file).st_ino;
+        std::array<int, 2> pipe_ends{};
+        ASSERT_EQ(::pipe(pipe_ends.data()), 0);
+        const FileDescriptor from_child(pipe_ends[0]);
+        FileDescriptor child_says(pipe_ends[1]);
 
-      ForkedChild child([&] {
-        std::signal(signal_number, SIG_DFL);
-        InstallInterruptCleanup();
-        InPlaceFault slow;
-        slow.slow_copy_started = started_signal.Get();
-        if (!InjectInPlaceFault(file, slow)) return 2;
-        return Outcome([&] {
-                 Replace(file, AtomicFile::Form::kAnonymousWherePossible, written);
-               }) == "ok"
-                   ? 0
-                   : 1;
-      });
-      started_signal.Close();
-      pollfd readable{copy_started.Get(), POLLIN, 0};
-      char started = 0;
-      ASSERT_TRUE(::poll(&readable, 1, 30000) == 1 && ::read(copy_started.Get(), &started, 1) == 1)
-          << "the copy never started";
-      std::this_thread::sleep_for(std::chrono::milliseconds(moment * 8));
-      child.Signal(signal_number);
-      const std::optional<int> status = child.Wait(std::chrono::seconds(60));
+        ForkedChild child([&] {
+          const rlimit no_core{0, 0};
+          ::setrlimit(RLIMIT_CORE, &no_core);
+          std::signal(signal.number, SIG_DFL);
+          InstallInterruptCleanup();
+          std::atomic<bool> ready{false};
+          std::thread(RunThreadThatTakesEverySignal, child_says.Get(), &ready).detach();
+          for (int waited = 0; !ready.load() && waited < 30000; ++waited) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+          InPlaceFault slow;
+          slow.slow_copy_started = child_says.Get();
+          if (!InjectInPlaceFault(file, slow)) return 2;
+          return Outcome([&] {
+                   Replace(file, AtomicFile::Form::kAnonymousWherePossible, written);
+                 }) == "ok"
+                     ? 0
+                     : 1;
+        });
+        child_says.Close();
+        pid_t thread_id = 0;
+        char started = 0;
+        ASSERT_TRUE(ReadExactly(from_child.Get(), &thread_id, sizeof thread_id) &&
+                    ReadExactly(from_child.Get(), &started, 1))
+            << "the copy never started";
+        std::this_thread::sleep_for(std::chrono::milliseconds(moment * 8));
+        if (to_the_thread) {
+          // No such thread any more once the child is done.
+          ASSERT_TRUE(::syscall(SYS_tgkill, child.Id(), thread_id, signal.number) == 0 ||
+                      errno == ESRCH)
+              << std::strerror(errno);
+        } else {
+          child.Signal(signal.number);
+        }
+        const std::optional<int> status = child.Wait(std::chrono::seconds(60));
 
-      ASSERT_TRUE(status.has_value());
-      // Ended by the signal, or done before it came.
-      EXPECT_TRUE((WIFSIGNALED(*status) && WTERMSIG(*status) == signal_number) ||
-                  (WIFEXITED(*status) && WEXITSTATUS(*status) == 0))
-          << *status;
-      EXPECT_TRUE(ReadFile(file) == written) << ReadFile(file).size() << " bytes";
-      EXPECT_TRUE(ReadFile(second_name) == written);
-      EXPECT_EQ(StatusOf(file).st_ino, inode);
-      EXPECT_EQ(NamesIn(db_), (std::set<std::string>{"MapDB.txt", "copy.txt"}));
-      fs::remove(file);
-      fs::remove(second_name);
+        ASSERT_TRUE(status.has_value());
+        // Ended by the signal, or done before it came.
+        EXPECT_TRUE((WIFSIGNALED(*status) && WTERMSIG(*status) == signal.number) ||
+                    (WIFEXITED(*status) && WEXITSTATUS(*status) == 0))
+            << *status;
+        EXPECT_TRUE(ReadFile(file) == written) << ReadFile(file).size() << " bytes";
+        EXPECT_TRUE(ReadFile(second_name) == written);
+        EXPECT_EQ(StatusOf(file).st_ino, inode);
+        EXPECT_EQ(NamesIn(db_), (std::set<std::string>{"MapDB.txt", "copy.txt"}));
+        fs::remove(file);
+        fs::remove(second_name);
+      }
     }
   }
 }
@@ -1612,53 +1669,226 @@ TEST_F(AtomicFileTest, TheNextReplacementRemovesTheTemporaryFileOfAKilledRun) {
   }
 }
 
-// The named temporary file of a second run at work, which holds its lock, stays through this
-// run's replacement of the same file, and that run then puts its own content in place.
+// Two pipes between this process and a child it forks: what the child says and what it is
+// told. Each side closes the ends it does not use.
+struct PipesToAChild {
+  FileDescriptor from_child;
+  FileDescriptor child_says;
+  FileDescriptor parent_says;
+  FileDescriptor from_parent;
+  bool made = false;
+};
+
+PipesToAChild MakePipesToAChild() {
+  std::array<int, 2> to_parent{};
+  std::array<int, 2> to_child{};
+  PipesToAChild pipes;
+  if (::pipe(to_parent.data()) != 0) return pipes;
+  pipes.from_child = FileDescriptor(to_parent[0]);
+  pipes.child_says = FileDescriptor(to_parent[1]);
+  if (::pipe(to_child.data()) != 0) return pipes;
+  pipes.parent_says = FileDescriptor(to_child[1]);
+  pipes.from_parent = FileDescriptor(to_child[0]);
+  pipes.made = true;
+  return pipes;
+}
+
+// Where a run in a child process pauses: it says so on `said`, then waits for a byte on `go`.
+struct Pause {
+  int said = -1;
+  int go = -1;
+};
+Pause pause;
+
+// False when the test could not be told or did not answer within 30 s.
+bool PauseUntilTold() {
+  char go = 0;
+  pollfd readable{pause.go, POLLIN, 0};
+  return WriteAll(pause.said, "p") == 0 && ::poll(&readable, 1, 30000) == 1 &&
+         ::read(pause.go, &go, 1) == 1;
+}
+
+int PausingRenameat(int from_folder, const char* from, int to_folder, const char* to) {
+  if (!PauseUntilTold()) {
+    errno = EIO;
+    return -1;
+  }
+  return ::renameat(from_folder, from, to_folder, to);
+}
+
+// Another run at work on the same file, paused with its temporary file named (its content
+// written, or inside its rename), keeps that file through this run's replacement, which puts
+// its own content in place; the paused run then puts its content in place too. Before, a run
+// let go of its lock just before its rename, and a run that started then took its file for a
+// leftover.
 TEST_F(AtomicFileTest, TheTemporaryFileOfARunAtWorkStaysAndThatRunCommits) {
   const fs::path file = db_ / "NpcList.txt";
+  for (const bool in_rename : {false, true}) {
+    for (const FormCase& form : kBothForms) {
+      SCOPED_TRACE(std::string(in_rename ? "inside its rename, " : "its content written, ") +
+                   form.name);
+      WriteFile(file, "earlier\r\n");
+      const std::set<std::string> names_before = NamesIn(db_);
+      PipesToAChild pipes = MakePipesToAChild();
+      ASSERT_TRUE(pipes.made);
+
+      ForkedChild other_run([&] {
+        pause = {pipes.child_says.Get(), pipes.from_parent.Get()};
+        if (in_rename) InPlaceRewriteCalls().renameat = PausingRenameat;
+        // Written only, an anonymous file has no name yet.
+        const AtomicFile::Form other_form = in_rename ? form.form : AtomicFile::Form::kNamed;
+        return Outcome([&] {
+                 AtomicFile atomic(file.string(), other_form);
+                 atomic.Write("other run's\r\n");
+                 if (!in_rename && !PauseUntilTold()) throw Exception("no word from the test");
+                 atomic.Commit();
+               }) == "ok"
+                   ? 0
+                   : 1;
+      });
+      pipes.child_says.Close();
+      char paused = 0;
+      ASSERT_TRUE(ReadExactly(pipes.from_child.Get(), &paused, 1)) << "the other run never paused";
+      const std::set<std::string> other_runs_file = NamesAddedTo(db_, names_before);
+      ASSERT_EQ(other_runs_file.size(), 1u);
+
+      EXPECT_EQ(Outcome([&] { Replace(file, form.form, "this run's\r\n"); }), "ok");
+      EXPECT_EQ(ReadFile(file), "this run's\r\n");
+      EXPECT_EQ(NamesAddedTo(db_, names_before), other_runs_file);
+      ASSERT_EQ(WriteAll(pipes.parent_says.Get(), "g"), 0);
+      const std::optional<int> status = other_run.Wait(std::chrono::seconds(30));
+      ASSERT_TRUE(status.has_value());
+      EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+      EXPECT_EQ(ReadFile(file), "other run's\r\n");
+      EXPECT_EQ(NamesIn(db_), names_before);
+    }
+  }
+}
+
+// The temporary file that a run killed by SIGKILL inside its rename leaves for `file` (in
+// `form`, set up by `prepare`, such as another user): its name, or nothing if none was left.
+std::optional<std::string> LeftoverOfAKilledRun(
+    const fs::path& file, AtomicFile::Form form,
+    const std::function<bool()>& prepare = [] { return true; }) {
+  const std::set<std::string> names_before = NamesIn(file.parent_path());
+  PipesToAChild pipes = MakePipesToAChild();
+  if (!pipes.made) return std::nullopt;
+  ForkedChild run([&] {
+    if (!prepare()) return 1;
+    pause = {pipes.child_says.Get(), pipes.from_parent.Get()};
+    InPlaceRewriteCalls().renameat = PausingRenameat;
+    return Outcome([&] { Replace(file, form, "killed run's\r\n"); }) == "ok" ? 0 : 1;
+  });
+  pipes.child_says.Close();
+  char inside = 0;
+  if (!ReadExactly(pipes.from_child.Get(), &inside, 1)) return std::nullopt;
+  run.Signal(SIGKILL);
+  const std::optional<int> status = run.Wait(std::chrono::seconds(30));
+  const std::set<std::string> added = NamesAddedTo(file.parent_path(), names_before);
+  if (!status || !WIFSIGNALED(*status) || WTERMSIG(*status) != SIGKILL || added.size() != 1) {
+    return std::nullopt;
+  }
+  return *added.begin();
+}
+
+// A run removes a temporary file that a killed run of the tool left, and nothing else, whatever
+// its name: a user's own file of that name, a hard link so named to a data file, a leftover
+// with a second name, a copy of one under another name of the pattern (extended attributes
+// and all), another user's leftover, and a leftover that a data file's symbolic link leads to
+// all stay. As root, the cases of the other user run both ways: an ordinary user's run, in a
+// folder that everyone may write, leaves root's leftovers and removes its own.
+TEST_F(AtomicFileTest, ARunRemovesOnlyWhatTheToolItselfMadeAndLeft) {
+  const bool as_root = ::geteuid() == 0;
+  const fs::path npc = db_ / "NpcList.txt";
+  const fs::path map = db_ / "MapDB.txt";
+  const fs::path elsewhere = root_ / "elsewhere";
+  ASSERT_TRUE(OpenTheWayToTheDataFolder());
+  fs::create_directory(elsewhere);
+  ASSERT_EQ(::chmod(db_.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(elsewhere.c_str(), 0777), 0);
+  // Another user's leftover: made where that user makes a new file, then moved beside ours.
+  const auto leftover_of_another_user = [&](AtomicFile::Form form) -> std::optional<std::string> {
+    const std::optional<std::string> name =
+        LeftoverOfAKilledRun(elsewhere / "NpcList.txt", form, BecomeNobody);
+    if (name) fs::rename(elsewhere / *name, db_ / *name);
+    return name;
+  };
   for (const FormCase& form : kBothForms) {
     SCOPED_TRACE(form.name);
-    WriteFile(file, "earlier\r\n");
-    const std::set<std::string> names_before = NamesIn(db_);
-    std::array<int, 2> to_parent{};
-    std::array<int, 2> to_child{};
-    ASSERT_EQ(::pipe(to_parent.data()), 0);
-    const FileDescriptor from_child(to_parent[0]);
-    FileDescriptor child_says(to_parent[1]);
-    ASSERT_EQ(::pipe(to_child.data()), 0);
-    FileDescriptor parent_says(to_child[1]);
-    const FileDescriptor from_parent(to_child[0]);
+    for (const std::string& name : NamesIn(db_)) fs::remove(db_ / name);
+    for (const fs::path& data_file : {npc, map}) {
+      WriteFile(data_file, "earlier\r\n");
+      ASSERT_EQ(::chmod(data_file.c_str(), 0666), 0);
+    }
+    std::map<std::string, std::string> kept;  // name: why
+    const auto keep = [&](const std::optional<std::string>& name, const std::string& why) {
+      ASSERT_TRUE(name.has_value()) << why << ": no leftover was made";
+      kept[*name] = why;
+    };
+    WriteFile(db_ / ".NpcList.txt.MyNotes2026a", "the user's own");
+    keep(".NpcList.txt.MyNotes2026a", "a user's file of the pattern");
+    const std::optional<std::string> linked = LeftoverOfAKilledRun(npc, form.form);
+    keep(linked, "a leftover with a second name");
+    fs::create_hard_link(db_ / linked.value_or("-"), db_ / ".NpcList.txt.SecondName12");
+    keep(".NpcList.txt.SecondName12", "the second name of a leftover");
+    const std::optional<std::string> copied = LeftoverOfAKilledRun(npc, form.form);
+    ASSERT_TRUE(copied.has_value());
+    const fs::path copy = db_ / ".NpcList.txt.CopyOfMark12";
+    fs::copy_file(db_ / *copied, copy);
+    const std::optional<std::string> mark = AttributeOf(db_ / *copied, "user.dbrefresh.temporary");
+    EXPECT_TRUE(mark.has_value()) << "the file system of the scratch folder takes no mark";
+    if (mark) {
+      EXPECT_TRUE(SetAttribute(copy, "user.dbrefresh.temporary", *mark));
+    }
+    keep(copy.filename().string(), "a copy of a leftover, mark and all");
+    const std::optional<std::string> link_target = LeftoverOfAKilledRun(map, form.form);
+    fs::create_symlink(link_target.value_or("-"), db_ / "PortalList.txt");
+    keep(link_target, "a leftover that a data file's link leads to");
+    keep("PortalList.txt", "that data file's link");
+    for (const std::string& name : {std::string("NpcList.txt"), std::string("MapDB.txt")}) {
+      keep(name, "a data file");
+    }
+    const std::optional<std::string> leftover = LeftoverOfAKilledRun(npc, form.form);
+    ASSERT_TRUE(leftover.has_value());
+    // Last: the data files are rewritten in place from here on, and leave no leftovers.
+    const std::map<std::string, fs::path> links_to_data_files = {
+        {".NpcList.txt.LinkToNpcLs1", npc}, {".NpcList.txt.LinkToMapDB1", map}};
+    for (const auto& [name, data_file] : links_to_data_files) {
+      fs::create_hard_link(data_file, db_ / name);
+      keep(name, "a hard link to " + data_file.filename().string());
+    }
+    std::map<std::string, std::string> contents;
+    for (const auto& [name, why] : kept) contents[name] = ReadFile(db_ / name);
 
-    ForkedChild second_run([&] {
-      return Outcome([&] {
-               AtomicFile atomic(file.string(), AtomicFile::Form::kNamed);
-               atomic.Write("second run's\r\n");
-               char go = 0;
-               if (WriteAll(child_says.Get(), "w") != 0 || ::read(from_parent.Get(), &go, 1) != 1) {
-                 throw Exception("no word from the test");
-               }
-               atomic.Commit();
-             }) == "ok"
-                 ? 0
-                 : 1;
-    });
-    child_says.Close();
-    pollfd readable{from_child.Get(), POLLIN, 0};
-    char written = 0;
-    ASSERT_TRUE(::poll(&readable, 1, 30000) == 1 && ::read(from_child.Get(), &written, 1) == 1);
-    const std::set<std::string> second_runs_file = NamesAddedTo(db_, names_before);
-    ASSERT_EQ(second_runs_file.size(), 1u);
+    if (as_root) {
+      const std::optional<std::string> users_own = leftover_of_another_user(form.form);
+      ASSERT_TRUE(users_own.has_value());
+      // The user's run leaves root's leftover, and everything above; it removes its own.
+      EXPECT_EQ(OutcomeInChild(BecomeNobody, [&] { Replace(npc, form.form, "user's\r\n"); }), "ok");
+      std::set<std::string> expected = {*leftover};
+      for (const auto& [name, why] : kept) expected.insert(name);
+      EXPECT_EQ(NamesIn(db_), expected);
+      keep(leftover_of_another_user(form.form), "another user's leftover");
+      for (const auto& [name, why] : kept) contents[name] = ReadFile(db_ / name);
+    }
 
-    EXPECT_EQ(Outcome([&] { Replace(file, form.form, "this run's\r\n"); }), "ok");
-    EXPECT_EQ(ReadFile(file), "this run's\r\n");
-    EXPECT_EQ(NamesAddedTo(db_, names_before), second_runs_file);
-    ASSERT_EQ(WriteAll(parent_says.Get(), "g"), 0);
-    const std::optional<int> status = second_run.Wait(std::chrono::seconds(30));
-    ASSERT_TRUE(status.has_value());
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
-    EXPECT_EQ(ReadFile(file), "second run's\r\n");
-    EXPECT_EQ(NamesIn(db_), names_before);
+    EXPECT_EQ(Outcome([&] { Replace(npc, form.form, "new\r\n"); }), "ok");
+    EXPECT_EQ(Outcome([&] { Replace(map, form.form, "new map\r\n"); }), "ok");
+    std::set<std::string> expected;
+    for (const auto& [name, why] : kept) expected.insert(name);
+    EXPECT_EQ(NamesIn(db_), expected) << "only " << *leftover << " and " << *copied << " go";
+    for (const auto& [name, why] : kept) {
+      if (name == "NpcList.txt" || name == "MapDB.txt") continue;
+      if (const auto link = links_to_data_files.find(name); link != links_to_data_files.end()) {
+        EXPECT_EQ(StatusOf(db_ / name).st_ino, StatusOf(link->second).st_ino) << why;
+        continue;
+      }
+      EXPECT_EQ(ReadFile(db_ / name), contents[name]) << why;
+    }
+    EXPECT_EQ(ReadFile(npc), "new\r\n");
+    EXPECT_EQ(ReadFile(map), "new map\r\n");
   }
+  if (!as_root) GTEST_SKIP() << "another user's leftovers need root: the other cases ran";
 }
 
 // Drops `capability` from the effective set; every call gives the process new credentials.

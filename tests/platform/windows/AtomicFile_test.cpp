@@ -4,18 +4,24 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/InterruptCleanup.h"
 #include "platform/SystemError.h"
+#include "platform/windows/InPlaceCalls.h"
 #include "platform/windows/UniqueHandle.h"
 #include "platform/windows/Win32.h"
+#include "tests/platform/windows/TestProcess.h"
 #include "tests/support/ExpectFailure.h"
 #include "tests/support/ScratchFolder.h"
 
@@ -104,30 +110,179 @@ TEST(AtomicFileTest, GivenUpBeforeCommitLeavesTheFileAndNoTemporaryFile) {
   EXPECT_EQ(Names(folder.Path()), std::set<std::string>{"PortalList.txt"});
 }
 
-// Temporary files of runs killed before they could remove theirs go; one that its writer still
-// holds open (a second instance at work) stays and can still be renamed by it; names of
-// another pattern or for another file stay too.
-TEST(AtomicFileTest, RemovesTheTemporaryFilesThatKilledRunsLeftButNotALiveOnes) {
+// In a child started as a second instance of the writer, for the action "replace <pause>
+// <content> <path>": replaces the file at <path> with <content> as a run of the tool does,
+// pausing where <pause> says ("written": once the content is written, before the commit;
+// "in-rename": as it comes to the rename; "-": nowhere). It says where on standard output
+// ("written", "moving") and goes on once a line comes on standard input, or the input ends,
+// so that a test can run a second replacement meanwhile or kill it there. Ends with 0 once
+// the file is in place, 1 after a failure.
+void PauseAt(std::string_view where) {
+  test::WriteRaw(STD_OUTPUT_HANDLE, where);
+  char line[16];
+  DWORD got = 0;
+  ::ReadFile(::GetStdHandle(STD_INPUT_HANDLE), line, sizeof line, &got, nullptr);
+}
+
+BOOL WINAPI MoveWhenTold(LPCWSTR from, LPCWSTR to, DWORD flags) {
+  PauseAt("moving\n");
+  return ::MoveFileExW(from, to, flags);
+}
+
+[[maybe_unused]] const bool kChildDone = [] {
+  const std::optional<std::string> action = test::ChildAction();
+  if (!action) return false;
+  std::istringstream words(*action);
+  std::string verb, pause, content, path;
+  words >> verb >> pause >> content;
+  std::getline(words >> std::ws, path);
+  if (verb != "replace") ::ExitProcess(2);
+  if (pause == "in-rename") InPlaceRewriteCalls().move_file = MoveWhenTold;
+  const std::string outcome = test::Outcome([&] {
+    AtomicFile file(path);
+    file.Write(content);
+    if (pause == "written") PauseAt("written\n");
+    file.Commit();
+  });
+  test::WriteRaw(STD_OUTPUT_HANDLE, outcome + "\n");
+  ::ExitProcess(outcome == "ok" ? 0 : 1);
+}();
+
+// A second instance of the writer in a child process, replacing `file` with `content` (no
+// blanks) and pausing where `pause` says; killed at the end of the test if it still runs.
+class SecondInstance {
+ public:
+  SecondInstance(const fs::path& file, const std::string& content, const std::string& pause)
+      : output_(test::MakePipe()),
+        input_(test::MakePipe()),
+        run_("replace " + pause + " " + content + " " + file.string(), input_.read.Get(),
+             output_.write.Get(), output_.write.Get()) {
+    output_.write.Close();
+    input_.read.Close();
+  }
+
+  // Whether its output holds `word` within 30 s.
+  bool Says(const std::string& word) {
+    for (int waited = 0; said_.find(word) == std::string::npos && waited < 3000; ++waited) {
+      DWORD available = 0;
+      if (!::PeekNamedPipe(output_.read.Get(), nullptr, 0, nullptr, &available, nullptr)) break;
+      if (available == 0) {
+        ::Sleep(10);
+        continue;
+      }
+      std::string bytes(available, '\0');
+      DWORD got = 0;
+      if (!::ReadFile(output_.read.Get(), bytes.data(), available, &got, nullptr)) break;
+      said_.append(bytes, 0, got);
+    }
+    return said_.find(word) != std::string::npos;
+  }
+  const std::string& Said() const { return said_; }
+  // Lets a paused instance go on.
+  void Go() {
+    DWORD written = 0;
+    ::WriteFile(input_.write.Get(), "go\n", 3, &written, nullptr);
+  }
+  std::optional<DWORD> ExitCode() const { return run_.WaitForEnd(30000); }
+
+ private:
+  test::Pipe output_;
+  test::Pipe input_;
+  test::ChildRun run_;
+  std::string said_;
+};
+
+// The temporary file that a run killed with its new content written leaves beside `file`: its
+// name, or nothing if none was left.
+std::optional<std::string> LeftoverOfAKilledRun(const fs::path& file) {
+  const std::set<std::string> before = Names(file.parent_path());
+  {
+    SecondInstance run(file, "killed", "written");
+    if (!run.Says("written")) return std::nullopt;
+  }  // killed here
+  std::optional<std::string> left;
+  for (const std::string& name : Names(file.parent_path())) {
+    if (before.contains(name)) continue;
+    if (left) return std::nullopt;
+    left = name;
+  }
+  return left;
+}
+
+// A run removes a temporary file that a killed run of the tool left, and nothing else: what
+// only looks like one (a name of another pattern or for another file, with the mark or
+// without), a file of the pattern without the mark (plain or only hidden), a leftover with a
+// second name, a leftover that a data file's symbolic link leads to, and the file of a live
+// writer, which can still rename it. Wine has one user only, so the owner's rule is not shown
+// here.
+TEST(AtomicFileTest, RemovesOnlyTheTemporaryFilesThatKilledRunsOfTheToolLeft) {
   const test::ScratchFolder folder;
   const fs::path file = folder.Path() / "NpcList.txt";
+  const fs::path map = folder.Path() / "MapDB.txt";
   WriteFile(file, "old");
-  const std::vector<std::string> left = {".NpcList.txt.AbCdEfGhIjK1", ".NpcList.txt.000000000000"};
-  const std::vector<std::string> others = {
-      ".NpcList.txt.AbCdEfGhIjK",  ".NpcList.txt.AbCdEfGhIjK12", ".NpcList.txt.AbCdEf-hIjK1",
-      "NpcList.txt.AbCdEfGhIjK1x", ".MapDB.txt.AbCdEfGhIjK1",    ".NpcList.txt.AbCdEfGhIjK1.tmp"};
-  for (const std::string& name : left) WriteFile(folder.Path() / name, "cut");
-  for (const std::string& name : others) WriteFile(folder.Path() / name, "other");
+  WriteFile(map, "old map");
+  std::map<std::string, std::string> kept;  // name: why
+  const auto keep = [&](const std::optional<std::string>& name, const std::string& why) {
+    ASSERT_TRUE(name.has_value()) << why << ": none was made";
+    kept[*name] = why;
+  };
+  keep("NpcList.txt", "a data file");
+  keep("MapDB.txt", "a data file");
+  const std::optional<std::string> left[] = {LeftoverOfAKilledRun(file),
+                                             LeftoverOfAKilledRun(file)};
+  for (const std::optional<std::string>& name : left) ASSERT_TRUE(name.has_value());
+  const std::vector<std::string> other_names = {
+      ".NpcList.txt.AbCdEfGhIjK", ".NpcList.txt.AbCdEfGhIjK12", ".NpcList.txt.AbCdEf-hIjK1",
+      "NpcList.txt.AbCdEfGhIjK1x", ".NpcList.txt.AbCdEfGhIjK1.tmp"};
+  for (const std::string& name : other_names) {
+    WriteFile(folder.Path() / name, "other");
+    ASSERT_TRUE(::SetFileAttributesW((folder.Path() / name).wstring().c_str(),
+                                     FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
+    keep(name, "a name of another pattern, marked");
+  }
+  for (const std::string name : {".NpcList.txt.MyNotes2026a", ".MapDB.txt.AbCdEfGhIjK1"}) {
+    WriteFile(folder.Path() / name, "the user's own");
+    keep(name, "a user's file of the pattern");
+  }
+  WriteFile(folder.Path() / ".NpcList.txt.HiddenOnly12", "the user's own");
+  ASSERT_TRUE(::SetFileAttributesW((folder.Path() / ".NpcList.txt.HiddenOnly12").wstring().c_str(),
+                                   FILE_ATTRIBUTE_HIDDEN));
+  keep(".NpcList.txt.HiddenOnly12", "a user's hidden file of the pattern");
+  const std::optional<std::string> linked = LeftoverOfAKilledRun(file);
+  keep(linked, "a leftover with a second name");
+  ASSERT_TRUE(::CreateHardLinkW((folder.Path() / ".NpcList.txt.SecondName12").wstring().c_str(),
+                                (folder.Path() / *linked).wstring().c_str(), nullptr));
+  keep(".NpcList.txt.SecondName12", "the second name of a leftover");
+  const std::optional<std::string> link_target = LeftoverOfAKilledRun(map);
+  keep(link_target, "a leftover that a data file's link leads to");
+  // Wine's CreateSymbolicLinkW makes nothing, though it reports success.
+  const fs::path data_link = folder.Path() / "PortalList.txt";
+  const bool linked_data_file =
+      ::CreateSymbolicLinkW(data_link.wstring().c_str(), fs::path(*link_target).wstring().c_str(),
+                            SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) != FALSE &&
+      ::GetFileAttributesW(data_link.wstring().c_str()) != INVALID_FILE_ATTRIBUTES;
+  if (linked_data_file) {
+    keep("PortalList.txt", "that data file's link");
+  } else {
+    kept.erase(*link_target);  // a leftover like any other then
+  }
   // As a live writer holds its own.
   const fs::path live = folder.Path() / ".NpcList.txt.LiveWriter12";
   UniqueHandle writer(::CreateFileW(live.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_DELETE,
-                                    nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr));
+                                    nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM, nullptr));
   ASSERT_TRUE(writer.IsOpen());
+  keep(live.filename().string(), "a live writer's file");
 
   Replace(file, "new");
+  Replace(map, "new map");
   EXPECT_EQ(ReadFile(file), "new");
-  std::set<std::string> expected(others.begin(), others.end());
-  expected.insert({"NpcList.txt", live.filename().string()});
-  EXPECT_EQ(Names(folder.Path()), expected);
+  EXPECT_EQ(ReadFile(map), "new map");
+  std::set<std::string> expected;
+  for (const auto& [name, why] : kept) expected.insert(name);
+  const std::set<std::string> names = Names(folder.Path());
+  EXPECT_EQ(names, expected) << "only " << *left[0] << " and " << *left[1] << " go";
+  for (const auto& [name, why] : kept) EXPECT_TRUE(names.contains(name)) << why;
 
   DWORD written = 0;
   ASSERT_TRUE(::WriteFile(writer.Get(), "live", 4, &written, nullptr));
@@ -135,6 +290,37 @@ TEST(AtomicFileTest, RemovesTheTemporaryFilesThatKilledRunsLeftButNotALiveOnes) 
   ASSERT_TRUE(
       ::MoveFileExW(live.wstring().c_str(), file.wstring().c_str(), MOVEFILE_REPLACE_EXISTING));
   EXPECT_EQ(ReadFile(file), "live");
+  if (!linked_data_file) {
+    GTEST_SKIP() << "no symbolic link could be made (Wine): the case of a data file's link only";
+  }
+}
+
+// A second instance that starts while the first is inside its rename leaves the first's
+// temporary file, which the first still holds open, and puts its own content in place; the
+// first's rename then puts its content in place too. Before, the first closed its file just
+// before the rename, and the second took it for a leftover.
+TEST(AtomicFileTest, ARunStartedWhileAnotherIsInsideItsRenameLeavesItsFile) {
+  const test::ScratchFolder folder;
+  const fs::path file = folder.Path() / "NpcList.txt";
+  WriteFile(file, "old");
+  SecondInstance first(file, "first", "in-rename");
+  ASSERT_TRUE(first.Says("moving")) << first.Said();
+  const std::set<std::string> with_the_first = Names(folder.Path());
+  ASSERT_EQ(with_the_first.size(), 2u);
+  // Its mark is off by now, before the rename; marked again, only the open file keeps it.
+  for (const std::string& name : with_the_first) {
+    if (name == "NpcList.txt") continue;
+    ASSERT_TRUE(::SetFileAttributesW((folder.Path() / name).wstring().c_str(),
+                                     FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
+  }
+
+  EXPECT_EQ(test::Outcome([&] { Replace(file, "second"); }), "ok");
+  EXPECT_EQ(ReadFile(file), "second");
+  EXPECT_EQ(Names(folder.Path()), with_the_first);
+  first.Go();
+  EXPECT_EQ(first.ExitCode(), std::optional<DWORD>(0)) << first.Said();
+  EXPECT_EQ(ReadFile(file), "first");
+  EXPECT_EQ(Names(folder.Path()), std::set<std::string>{"NpcList.txt"});
 }
 
 struct RefusalCase {
