@@ -26,8 +26,8 @@ fail() {
   exit 1
 }
 
-# The sheets' gids, in the order of the tool's own table.
-mapfile -t sheet_gids < <(sed -n 's/^ *{"\([0-9]*\)", "[A-Za-z]*\.txt"},$/\1/p' "$checkout/app/SheetTable.h")
+source "$checkout/scripts/lib/setup.sh"
+mapfile -t sheet_gids < <(sheet_gids "$checkout")
 [ ${#sheet_gids[@]} -eq 3 ] || fail "app/SheetTable.h does not name three sheets: ${sheet_gids[*]}"
 
 # run_tool FOLDER TOOL CERTS PORT VERSION: serves the three sheets on localhost:PORT, runs TOOL
@@ -67,7 +67,7 @@ PY
   [ -z "$output" ] || fail "$tool printed on success: $output"
   local name hex
   for name in NpcList.txt:$npc_file MapDB.txt:$map_file PortalList.txt:$portal_file; do
-    hex=$(xxd -p "$folder/BrannocData/db/${name%%:*}" | tr -d '\n')
+    hex=$(od -An -v -tx1 "$folder/BrannocData/db/${name%%:*}" | tr -d ' \n')
     [ "$hex" = "${name#*:}" ] || fail "$tool wrote ${name%%:*} as $hex, not ${name#*:}"
   done
   python3 - "$scratch/requests.jsonl" "dbrefresh/$version" "${sheet_gids[@]}" <<'PY' ||
@@ -93,7 +93,6 @@ fi
 [ $# -ge 1 ] && [ $# -le 2 ] || { echo "usage: $0 PORT [WORK_FOLDER]" >&2; exit 2; }
 port=$1
 work=${2:-$checkout/build-package-test}
-source "$checkout/scripts/lib/setup.sh"
 
 rm -rf "$work"
 mkdir -p "$work"
@@ -122,8 +121,9 @@ unpack() {
   local archive=$1 folder=$2 entries
   mkdir -p "$folder/BrannocData/db"
   if [[ $archive == *.zip ]]; then
-    entries=$(unzip -Z1 "$archive" | sort | tr '\n' ' ')
-    unzip -q "$archive" -d "$folder"
+    entries=$(python3 -c 'import sys, zipfile; print(*zipfile.ZipFile(sys.argv[1]).namelist(), sep="\n")' \
+              "$archive" | sort | tr '\n' ' ')
+    python3 -m zipfile -e "$archive" "$folder"
   else
     entries=$(tar -tzf "$archive" | sed 's|^\./||' | sort | tr '\n' ' ')
     tar -xzf "$archive" -C "$folder"
