@@ -227,7 +227,8 @@ path, epoch = sys.argv[1], int(sys.argv[2])
 if path.endswith(".zip"):
     infos = zipfile.ZipFile(path).infolist()
     names = [info.filename for info in infos]
-    assert {info.date_time for info in infos} == {time.gmtime(epoch)[:6]}, "a time other than the commit's"
+    stamp = time.gmtime(epoch - epoch % 2)[:6]  # a zip's times are in steps of 2 s
+    assert {info.date_time for info in infos} == {stamp}, "a time other than the commit's"
     assert all(not info.extra for info in infos), "extra fields (owner, times)"
 else:
     infos = tarfile.open(path).getmembers()
