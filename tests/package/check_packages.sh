@@ -4,7 +4,10 @@
 # give both archives under their names; each, unpacked into a clean folder beside a
 # BrannocData/db/ folder, must hold the stripped executable, the guides, the licence and the
 # notices at its top, and the unpacked tool (the Windows one under Wine) must refresh the three
-# data files from the stand-in. Two Release builds: scripts/test runs it at its end.
+# data files from the stand-in. Then scripts/package again, in a second clone elsewhere, later,
+# as another user (when run as root): the executables and archives must be the same bytes; and
+# once more, signing dbrefresh.exe with a certificate of the test's own. Four Release builds:
+# scripts/test runs it at its end.
 #
 #   tests/package/check_packages.sh PORT [WORK_FOLDER]
 #
