@@ -4,9 +4,15 @@ DBREFRESH_PACKAGES=(
   cmake ninja-build g++ pkg-config
   libcurl4-openssl-dev libpcre2-dev zlib1g-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  openssl python3
+  openssl python3 git
   locales libc-l10n
 )
+
+# sheet_gids CHECKOUT: the gids of the sheets, one a line, in the order of the tool's own table
+# (app/SheetTable.h).
+sheet_gids() {
+  sed -n 's/^ *{"\([0-9]*\)", "[A-Za-z]*\.txt"},$/\1/p' "$1/app/SheetTable.h"
+}
 
 # install_packages [extra package ...]: installs whatever of the project's packages is missing.
 install_packages() {
@@ -54,13 +60,15 @@ configure_and_build() {
 }
 
 # What the Windows flavour needs to be built and tested here.
-DBREFRESH_WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix wine64 wine libz-mingw-w64-dev iproute2)
+# osslsigncode: the packaging test signs the Windows executable.
+DBREFRESH_WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix wine64 wine libz-mingw-w64-dev iproute2 osslsigncode)
 
-# What building both flavours for shipping needs, and no more: no test framework, no Wine.
+# What building both flavours for shipping needs, and no more: no test framework, no Wine. Git
+# gives the commit's time, the time stamp of everything packed.
 DBREFRESH_PACKAGING_PACKAGES=(
   cmake ninja-build g++ pkg-config
   libcurl4-openssl-dev zlib1g-dev libssl-dev
-  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev
+  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev git
 )
 
 # configure_windows_build BUILD_DIR [cmake option ...]: cross-builds the Windows flavour.
@@ -70,23 +78,50 @@ configure_windows_build() {
   configure_and_build "$build_dir" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake "$@"
 }
 
+# namespace_command ARRAY UNSHARE-OPTION...: sets ARRAY to the unshare command for those
+# namespaces: as root, as is; otherwise in a user namespace of the caller's own.
+namespace_command() {
+  local -n command_out=$1
+  shift
+  command_out=(unshare "$@")
+  [ "$(id -u)" -eq 0 ] || command_out=(unshare --map-root-user "$@")
+}
+
+# check_namespace UNSHARE-COMMAND...: tries it; when the system refuses, says why and the way
+# round, and fails.
+check_namespace() {
+  local refusal
+  refusal=$("$@" true 2>&1) && return 0
+  cat >&2 <<TEXT
+Cannot make the namespaces the Windows flavour runs in ($refusal).
+Wine runs only in a network namespace of its own, so that nothing it does can leave the
+machine, and here the system refuses one: this is a container or a user without the right to
+make namespaces (CAP_SYS_ADMIN, or unprivileged user namespaces turned off). Run as root on a
+real machine or in a container that has the right (for example a privileged one), or take the
+Linux flavour only: scripts/test --linux, scripts/demo without --windows.
+TEXT
+  return 1
+}
+
 # with_wine BUILD_DIR COMMAND...: runs COMMAND in a network namespace of its own (only the
 # loopback interface, so that nothing Wine does can leave the machine) with a fresh Wine prefix
 # under BUILD_DIR, its server started first (a run then costs milliseconds, not seconds) and
 # stopped at the end. Returns COMMAND's status. In a mount namespace of its own, /etc/hosts
 # gains content.dbrefresh.test and dbrefresh.test, more names for the loopback address that the
 # test certificate carries: Wine refuses a certificate for an address, so a bounce between two
-# hosts needs two names, and a domain cookie a name within another.
+# hosts needs two names, and a domain cookie a name within another. Wine runs in the C.UTF-8
+# locale whatever the caller's, so that file names outside ASCII can be made.
 with_wine() {
   local build_dir
   build_dir=$(cd "$1" && pwd)
   shift
-  local namespace=(unshare --net --mount)
-  [ "$(id -u)" -eq 0 ] || namespace=(unshare --map-root-user --net --mount)
+  local namespace
+  namespace_command namespace --net --mount
+  check_namespace "${namespace[@]}" || return 1
   rm -rf "$build_dir/wine-prefix"
   mkdir -p "$build_dir/wine-prefix"  # the server needs the prefix's folder to start in
   { cat /etc/hosts; echo "127.0.0.1 content.dbrefresh.test dbrefresh.test"; } >"$build_dir/hosts"
-  env -u DISPLAY WINEPREFIX="$build_dir/wine-prefix" WINEDEBUG=-all \
+  env -u DISPLAY -u LANGUAGE LC_ALL=C.UTF-8 WINEPREFIX="$build_dir/wine-prefix" WINEDEBUG=-all \
     WINEDLLOVERRIDES="mscoree,mshtml=" "${namespace[@]}" bash -c '
       ip link set lo up
       mount --bind "$0" /etc/hosts

@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """Checks that the end users' guides explain every failure line of the README's table, and
-nothing that the table no longer has.
+nothing that the table no longer has; that the Linux guides' `apt install` line names the
+libraries the README says the Linux executable needs; and that the README's package line for
+building names what scripts/package installs to build (git aside: it gives the commit's time).
 
     check_guides.py README.md GUIDES_FOLDER
 
@@ -48,13 +50,47 @@ def guide_lines(guide):
     return found
 
 
+def run_time_packages(readme):
+    """The Debian packages the README says the Linux executable needs at run time."""
+    text = readme.read_text(encoding="utf-8")
+    sentence = text.split("The Linux executable needs, at run time,", 1)[1].split(";", 1)[0]
+    return set(re.findall(r"`([a-z0-9][a-z0-9.+-]*)`", sentence))
+
+
+def build_packages(readme, setup):
+    """(packages of the README's apt-get line for building, scripts/package's build packages)."""
+    text = readme.read_text(encoding="utf-8")
+    section = text.split("## For deployers", 1)[1].split("\n## ", 1)[0]
+    lines = re.findall(r"^apt-get install (.+)$", section, re.MULTILINE)
+    listed = re.search(r"^DBREFRESH_PACKAGING_PACKAGES=\((.*?)\)", setup.read_text(), re.S | re.M)
+    return ([set(line.split()) for line in lines],
+            set(re.sub(r"#.*", "", listed.group(1)).split()) if listed else set())
+
+
+def install_faults(readme, folder, setup):
+    faults = []
+    needed = run_time_packages(readme)
+    for name, system in GUIDES.items():
+        if system != "linux":
+            continue
+        lines = re.findall(r"^ *apt install (.+)$", (folder / name).read_text(encoding="utf-8"),
+                           re.MULTILINE)
+        if [set(line.split()) for line in lines] != [needed]:
+            faults.append(f"{name}: its apt install lines {lines} do not name {sorted(needed)}")
+    readme_lines, packaging = build_packages(readme, setup)
+    if readme_lines != [packaging - {"git"}]:
+        faults.append(f"{readme.name}: the apt-get line for building names {readme_lines}, "
+                      f"scripts/lib/setup.sh {sorted(packaging)}")
+    return faults
+
+
 def main():
     readme, folder = pathlib.Path(sys.argv[1]), pathlib.Path(sys.argv[2])
     rows = table_lines(readme)
     if len(rows) < 10:
         print(f"the failure table of {readme} was not found ({len(rows)} rows read)")
         return 1
-    faults = []
+    faults = install_faults(readme, folder, readme.parent / "scripts" / "lib" / "setup.sh")
     for name, system in GUIDES.items():
         explained = guide_lines(folder / name)
         for class_name, start, systems in rows:

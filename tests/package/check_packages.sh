@@ -4,7 +4,10 @@
 # give both archives under their names; each, unpacked into a clean folder beside a
 # BrannocData/db/ folder, must hold the stripped executable, the guides, the licence and the
 # notices at its top, and the unpacked tool (the Windows one under Wine) must refresh the three
-# data files from the stand-in. Two Release builds: scripts/test runs it at its end.
+# data files from the stand-in. Then scripts/package again, in a second clone elsewhere, later,
+# as another user (when run as root): the executables and archives must be the same bytes; and
+# once more, signing dbrefresh.exe with a certificate of the test's own. Four Release builds:
+# scripts/test runs it at its end.
 #
 #   tests/package/check_packages.sh PORT [WORK_FOLDER]
 #
@@ -26,8 +29,8 @@ fail() {
   exit 1
 }
 
-# The sheets' gids, in the order of the tool's own table.
-mapfile -t sheet_gids < <(sed -n 's/^ *{"\([0-9]*\)", "[A-Za-z]*\.txt"},$/\1/p' "$checkout/app/SheetTable.h")
+source "$checkout/scripts/lib/setup.sh"
+mapfile -t sheet_gids < <(sheet_gids "$checkout")
 [ ${#sheet_gids[@]} -eq 3 ] || fail "app/SheetTable.h does not name three sheets: ${sheet_gids[*]}"
 
 # run_tool FOLDER TOOL CERTS PORT VERSION: serves the three sheets on localhost:PORT, runs TOOL
@@ -67,7 +70,7 @@ PY
   [ -z "$output" ] || fail "$tool printed on success: $output"
   local name hex
   for name in NpcList.txt:$npc_file MapDB.txt:$map_file PortalList.txt:$portal_file; do
-    hex=$(xxd -p "$folder/BrannocData/db/${name%%:*}" | tr -d '\n')
+    hex=$(od -An -v -tx1 "$folder/BrannocData/db/${name%%:*}" | tr -d ' \n')
     [ "$hex" = "${name#*:}" ] || fail "$tool wrote ${name%%:*} as $hex, not ${name#*:}"
   done
   python3 - "$scratch/requests.jsonl" "dbrefresh/$version" "${sheet_gids[@]}" <<'PY' ||
@@ -93,7 +96,6 @@ fi
 [ $# -ge 1 ] && [ $# -le 2 ] || { echo "usage: $0 PORT [WORK_FOLDER]" >&2; exit 2; }
 port=$1
 work=${2:-$checkout/build-package-test}
-source "$checkout/scripts/lib/setup.sh"
 
 rm -rf "$work"
 mkdir -p "$work"
@@ -122,8 +124,9 @@ unpack() {
   local archive=$1 folder=$2 entries
   mkdir -p "$folder/BrannocData/db"
   if [[ $archive == *.zip ]]; then
-    entries=$(unzip -Z1 "$archive" | sort | tr '\n' ' ')
-    unzip -q "$archive" -d "$folder"
+    entries=$(python3 -c 'import sys, zipfile; print(*zipfile.ZipFile(sys.argv[1]).namelist(), sep="\n")' \
+              "$archive" | sort | tr '\n' ' ')
+    python3 -m zipfile -e "$archive" "$folder"
   else
     entries=$(tar -tzf "$archive" | sed 's|^\./||' | sort | tr '\n' ' ')
     tar -xzf "$archive" -C "$folder"
@@ -188,6 +191,112 @@ python3 "$checkout/tests/app/check_version_resource.py" x86_64-w64-mingw32-windr
   fail "dbrefresh.exe: version resource not as wanted"
 mkdir -p "$work/wine"
 with_wine "$work/wine" bash "$script" run-tool "$windows" dbrefresh.exe "$work/certs" "$port" "$version"
+
+# The same commit packed again, in another folder, later, by another user (nobody, when this
+# runs as root) under another umask: the same bytes, executables and archives alike.
+second=$(mktemp -d "${TMPDIR:-/tmp}/dbrefresh-package-XXXXXX")
+trap 'rm -rf "$second"' EXIT
+chmod 755 "$second"
+git clone -q "$checkout" "$second/source"
+cp "$work/certs/ca.pem" "$second/ca.pem"
+as_other=()
+other_uid=$(id -u)
+if [ "$other_uid" -eq 0 ]; then
+  other_uid=65534
+  chown -R "$other_uid:$other_uid" "$second"
+  as_other=(setpriv "--reuid=$other_uid" "--regid=$other_uid" --clear-groups)
+fi
+package_again() {  # package_again LOG: scripts/package in the second clone, as the other user
+  (cd "$second/source" && umask 027 && export HOME="$second" DBREFRESH_CA_BUNDLE="$second/ca.pem" &&
+    exec "${as_other[@]}" scripts/package "$document_id" "localhost:$port") >"$1" 2>&1 ||
+    { tail -30 "$1"; fail "scripts/package failed again"; }
+}
+start=$SECONDS
+package_again "$work/package-again.log"
+echo "scripts/package took $((SECONDS - start)) s again (in $second, as uid $other_uid, umask 027)."
+echo "SHA-256, first build and second build:"
+for built in "dist/$linux_archive" "dist/$windows_archive" build-package-linux/package/dbrefresh \
+             build-package-windows/package/dbrefresh.exe; do
+  first=$(sha256sum <"$work/source/$built" | cut -d' ' -f1)
+  again=$(sha256sum <"$second/source/$built" | cut -d' ' -f1)
+  echo "  $first  $again  $built"
+  [ "$first" = "$again" ] || fail "$built is not the same bytes when built again"
+done
+commit_time=$(git -C "$work/source" log -1 --format=%ct)
+for archive in "$linux_archive" "$windows_archive"; do
+  python3 - "$work/source/dist/$archive" "$commit_time" <<'PY' || fail "$archive: members not as wanted"
+import sys, tarfile, time, zipfile
+path, epoch = sys.argv[1], int(sys.argv[2])
+if path.endswith(".zip"):
+    infos = zipfile.ZipFile(path).infolist()
+    names = [info.filename for info in infos]
+    stamp = time.gmtime(epoch - epoch % 2)[:6]  # a zip's times are in steps of 2 s
+    assert {info.date_time for info in infos} == {stamp}, "a time other than the commit's"
+    assert all(not info.extra for info in infos), "extra fields (owner, times)"
+else:
+    infos = tarfile.open(path).getmembers()
+    names = [info.name for info in infos]
+    assert {info.mtime for info in infos} == {epoch}, "a time other than the commit's"
+    assert {(info.uid, info.gid, info.uname, info.gname) for info in infos} == {(0, 0, "", "")}, "an owner"
+assert names == sorted(names), names
+PY
+done
+osslsigncode verify -in "$work/source/build-package-windows/package/dbrefresh.exe" >/dev/null 2>&1 &&
+  fail "dbrefresh.exe is signed though no key was given"
+
+# Packed once more from the same builds, signed by a code-signing certificate of the test's own:
+# the signature verifies against that authority only, removed it leaves the unsigned bytes, and
+# the password shows nowhere: not on osslsigncode's command line or in its environment, the
+# log or the archive.
+signing=$second/signing
+mkdir -p "$signing/bin"
+password="Pass phrase 'of' \$HOME $RANDOM$RANDOM"
+(umask 077 && printf '%s' "$password" >"$signing/password")
+openssl req -x509 -newkey rsa:2048 -nodes -keyout "$signing/ca.key" -out "$signing/ca.pem" -days 2 \
+  -subj "/CN=dbrefresh test code-signing authority" -addext basicConstraints=critical,CA:TRUE \
+  -addext keyUsage=critical,keyCertSign 2>/dev/null
+openssl req -newkey rsa:2048 -nodes -keyout "$signing/signer.key" -out "$signing/signer.csr" \
+  -subj "/CN=dbrefresh test signer" 2>/dev/null
+printf 'basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n' \
+  >"$signing/signer.ext"
+openssl x509 -req -in "$signing/signer.csr" -CA "$signing/ca.pem" -CAkey "$signing/ca.key" \
+  -CAcreateserial -days 2 -extfile "$signing/signer.ext" -out "$signing/signer.pem" 2>/dev/null
+openssl pkcs12 -export -inkey "$signing/signer.key" -in "$signing/signer.pem" -certfile "$signing/ca.pem" \
+  -passout "file:$signing/password" -out "$signing/signer.p12"
+openssl req -x509 -newkey rsa:2048 -nodes -keyout "$signing/other.key" -out "$signing/other.pem" -days 2 \
+  -subj "/CN=another authority" 2>/dev/null
+# osslsigncode as scripts/package finds it, recording its command line and environment.
+cat >"$signing/bin/osslsigncode" <<SH
+#!/bin/sh
+{ printf '%s\n' "\$@"; tr '\\0' '\\n' </proc/\$\$/environ; } >>"$signing/calls"
+exec $(command -v osslsigncode) "\$@"
+SH
+chmod 755 "$signing/bin/osslsigncode"
+chown -R "$other_uid:$other_uid" "$signing"
+(export PATH="$signing/bin:$PATH" DBREFRESH_SIGN_PKCS12="$signing/signer.p12" DBREFRESH_SIGN_PASSWORD="$password" &&
+  package_again "$work/package-signed.log")
+[ -s "$signing/calls" ] || fail "scripts/package did not call osslsigncode to sign"
+signed=$signing/dbrefresh.exe
+python3 "$checkout/scripts/lib/archive.py" extract "$second/source/dist/$windows_archive" dbrefresh.exe "$signed"
+osslsigncode verify -CAfile "$signing/ca.pem" -in "$signed" >"$signing/verify.log" 2>&1 ||
+  { cat "$signing/verify.log"; fail "the signed dbrefresh.exe does not verify"; }
+osslsigncode verify -CAfile "$signing/other.pem" -in "$signed" >/dev/null 2>&1 &&
+  fail "the signed dbrefresh.exe verifies against an authority that did not sign it"
+osslsigncode remove-signature -in "$signed" -out "$signing/unsigned.exe" >/dev/null
+cmp -s "$signing/unsigned.exe" "$work/source/build-package-windows/package/dbrefresh.exe" ||
+  fail "the signed dbrefresh.exe without its signature is not the unsigned build"
+python3 - "$password" "$signing/calls" "$work/package-signed.log" "$second/source/dist/$windows_archive" <<'PY' ||
+import sys, zipfile
+password, *paths = sys.argv[1:]
+needle = password.encode()
+for path in paths:
+    assert needle not in open(path, "rb").read(), path
+archive = zipfile.ZipFile(paths[-1])
+for name in archive.namelist():
+    assert needle not in archive.read(name), name
+PY
+  fail "the signing password shows"
+echo "dbrefresh.exe signed, verified against the test's authority, and the unsigned build without its signature."
 
 for pair in "$linux_archive:build-package-linux/dbrefresh:$linux/dbrefresh" \
             "$windows_archive:build-package-windows/dbrefresh.exe:$windows/dbrefresh.exe"; do
