@@ -190,7 +190,11 @@ python3 "$checkout/tests/app/check_version_resource.py" x86_64-w64-mingw32-windr
   "$windows/dbrefresh.exe" "$version" "localhost:$port" "$document_id" >/dev/null ||
   fail "dbrefresh.exe: version resource not as wanted"
 mkdir -p "$work/wine"
-with_wine "$work/wine" bash "$script" run-tool "$windows" dbrefresh.exe "$work/certs" "$port" "$version"
+# As for the Windows tests (scripts/test): in a fresh prefix Wine's first TLS handshakes are now
+# and then all refused, so a failed run is tried once more, 20 s later, before it counts.
+with_wine "$work/wine" bash "$script" run-tool "$windows" dbrefresh.exe "$work/certs" "$port" "$version" ||
+  { echo "Trying the Windows package's run again in 20 s."; sleep 20
+    with_wine "$work/wine" bash "$script" run-tool "$windows" dbrefresh.exe "$work/certs" "$port" "$version"; }
 
 # The same commit packed again, in another folder, later, by another user (nobody, when this
 # runs as root) under another umask: the same bytes, executables and archives alike.
