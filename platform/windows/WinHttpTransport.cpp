@@ -17,6 +17,7 @@
 #include <winhttp.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +29,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/AsciiText.h"
 #include "platform/HttpTransport.h"
@@ -140,7 +142,19 @@ std::wstring WideUrl(const std::string& url) { return WideFromUtf8(url); }
 
 // WinHTTP widens the bytes of the answer's head through the ANSI code page; this gives the bytes
 // back (exactly, for every byte in the code pages where each byte is a character of its own).
-std::string HeadBytes(std::wstring_view text) { return NarrowFromWide(text, CP_ACP); }
+// Line by line: a line whose bytes do not convert back (raw UTF-8 under code page 932) cannot
+// take the line end, and so the field after it, with it.
+std::string HeadBytes(std::wstring_view text) {
+  std::string bytes;
+  while (!text.empty()) {
+    const std::size_t end = text.find(L"\r\n");
+    bytes += NarrowFromWide(text.substr(0, end), CP_ACP);
+    if (end == std::wstring_view::npos) break;
+    bytes += "\r\n";
+    text.remove_prefix(end + 2);
+  }
+  return bytes;
+}
 
 // ---- Proxy
 
@@ -372,6 +386,44 @@ std::optional<RequestTarget> SplitUrl(const std::wstring& url) {
   return target;
 }
 
+// Whether WinHTTP closed the connection of a request once its answer's head had come: what it
+// reports (WINHTTP_CALLBACK_STATUS_CLOSING_CONNECTION) when the server's end of the connection,
+// and not the last chunk, ended the body. Closes before the head (a kept connection found dead
+// and replaced) do not count.
+class ConnectionWatch {
+ public:
+  ConnectionWatch() = default;
+  ConnectionWatch(const ConnectionWatch&) = delete;
+  ConnectionWatch& operator=(const ConnectionWatch&) = delete;
+
+  // Follows the connection of `request` (whose handle this outlives).
+  bool Follow(HINTERNET request) {
+    auto context = reinterpret_cast<DWORD_PTR>(this);
+    if (!::WinHttpSetOption(request, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context)) {
+      return false;
+    }
+    return ::WinHttpSetStatusCallback(request, &ConnectionWatch::OnStatus,
+                                      WINHTTP_CALLBACK_FLAG_CLOSE_CONNECTION, 0) !=
+           WINHTTP_INVALID_STATUS_CALLBACK;
+  }
+  // The answer's head has come.
+  void Arm() noexcept { armed_ = true; }
+  bool ConnectionClosed() const noexcept { return closed_; }
+
+ private:
+  static void CALLBACK OnStatus(HINTERNET, DWORD_PTR context, DWORD status, void*, DWORD) {
+    auto* self = reinterpret_cast<ConnectionWatch*>(context);
+    if (self == nullptr || !self->armed_) return;
+    if (status == WINHTTP_CALLBACK_STATUS_CLOSING_CONNECTION ||
+        status == WINHTTP_CALLBACK_STATUS_CONNECTION_CLOSED) {
+      self->closed_ = true;
+    }
+  }
+
+  bool armed_ = false;
+  bool closed_ = false;
+};
+
 // A WinHTTP time-out in milliseconds: at least 1 (0 would mean none), at most INT_MAX.
 int TimeoutMs(std::chrono::milliseconds limit) noexcept {
   return static_cast<int>(std::clamp<long long>(limit.count(), 1, std::numeric_limits<int>::max()));
@@ -457,6 +509,8 @@ class WinHttpTransport final : public HttpTransport {
     }
     if (!AddCookies(request.get(), cookies)) return Fail(outcome, TransportStep::kAddHeader);
 
+    ConnectionWatch watch;
+    if (!watch.Follow(request.get())) return Fail(outcome);
     const auto sending = std::chrono::steady_clock::now();
     if (!::WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
                               WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
@@ -480,14 +534,19 @@ class WinHttpTransport final : public HttpTransport {
     request_told_ = true;
 
     if (!AwaitAnswer(request.get())) return fail_on_connection();
+    watch.Arm();
     std::string head;
     if (!ReadHead(request.get(), head)) return Fail(outcome);
+    // WinHTTP frames the body from its own reading of the head, not from the rebuilt one.
+    const std::optional<TransportHeadView> view = HeadView(request.get());
+    if (!view) return Fail(outcome);
+    if (!Tell(outcome, [&] { listener.HeadAsTransportRead(*view); })) return false;
     if (!TellHead(head, listener, outcome)) return false;
 
     // Whether the body is whole is the client's to judge: WinHTTP does not tell whether the
     // server ended TLS with close_notify (the outcome says none), and Wine takes a body cut
     // short of its length for a whole one.
-    if (!ReadBody(request.get(), listener, outcome)) {
+    if (!ReadBody(request.get(), *view, watch, listener, outcome)) {
       session_->Forget(origin);
       return false;
     }
@@ -621,44 +680,126 @@ class WinHttpTransport final : public HttpTransport {
     return Tell(outcome, [&] { listener.HeaderLine("\r\n"); });
   }
 
-  // Reads the body to its end, handing each piece over as it comes.
-  bool ReadBody(HINTERNET request, HttpExchangeListener& listener, HttpExchangeOutcome& outcome) {
+  // The framing fields of the answer as WinHTTP itself read them: its status, its version, and
+  // each Content-Length and Transfer-Encoding line. None when WinHTTP cannot tell them.
+  static std::optional<TransportHeadView> HeadView(HINTERNET request) {
+    TransportHeadView view;
+    DWORD status = 0;
+    DWORD size = sizeof status;
+    if (!::WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                               WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
+                               WINHTTP_NO_HEADER_INDEX)) {
+      return std::nullopt;
+    }
+    view.status = static_cast<int>(status);
+    const std::optional<std::vector<std::string>> version = FieldLines(request, WINHTTP_QUERY_VERSION);
+    if (!version || version->size() != 1) return std::nullopt;
+    view.version = version->front() == "HTTP/1.1" ? 11 : version->front() == "HTTP/1.0" ? 10 : 0;
+    std::optional<std::vector<std::string>> lengths =
+        FieldLines(request, WINHTTP_QUERY_CONTENT_LENGTH);
+    std::optional<std::vector<std::string>> codings =
+        FieldLines(request, WINHTTP_QUERY_TRANSFER_ENCODING);
+    if (!lengths || !codings) return std::nullopt;
+    view.lengths = std::move(*lengths);
+    view.codings = std::move(*codings);
+    return view;
+  }
+
+  // Every value WinHTTP holds for one field, one per line it read, in order: empty without
+  // one. A value whose characters are not all ASCII is kept as text that no framing rule takes.
+  static std::optional<std::vector<std::string>> FieldLines(HINTERNET request, DWORD field) {
+    std::vector<std::string> values;
+    for (DWORD index = 0;;) {
+      const DWORD asked = index;
+      DWORD size = 0;
+      if (::WinHttpQueryHeaders(request, field, WINHTTP_HEADER_NAME_BY_INDEX,
+                                WINHTTP_NO_OUTPUT_BUFFER, &size, &index)) {
+        values.emplace_back();  // an empty value
+      } else if (::GetLastError() == ERROR_WINHTTP_HEADER_NOT_FOUND) {
+        return values;
+      } else if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
+        return std::nullopt;
+      } else {
+        index = asked;
+        std::wstring text(size / sizeof(wchar_t) + 1, L'\0');
+        size = static_cast<DWORD>(text.size() * sizeof(wchar_t));
+        if (!::WinHttpQueryHeaders(request, field, WINHTTP_HEADER_NAME_BY_INDEX, text.data(),
+                                   &size, &index)) {
+          return std::nullopt;
+        }
+        text.resize(size / sizeof(wchar_t));
+        std::string value;
+        for (const wchar_t c : text) value += c > 0 && c < 0x80 ? static_cast<char>(c) : '\x7F';
+        values.push_back(std::move(value));
+      }
+      if (index <= asked) return values;  // WinHTTP did not move on: one value only
+    }
+  }
+
+  // Reads the body to its end, handing each piece over as it comes, never more of it than a
+  // length WinHTTP read (Wine hands over bytes past it).
+  bool ReadBody(HINTERNET request, const TransportHeadView& view, const ConnectionWatch& watch,
+                HttpExchangeListener& listener, HttpExchangeOutcome& outcome) {
     if (!buffer_) buffer_ = std::make_unique<char[]>(kReadBlock);
+    std::optional<std::uint64_t> left;
+    if (view.lengths.size() == 1 && view.codings.empty()) {
+      std::uint64_t length = 0;
+      const std::string& text = view.lengths.front();
+      const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
+      if (error == std::errc() && end == text.data() + text.size()) left = length;
+    }
+    const bool chunked = view.codings.size() == 1 && EqualsIgnoringAsciiCase(view.codings[0], "chunked");
     bool received = false;
     for (;;) {
+      if (left && *left == 0) return true;
       DWORD available = 0;
       if (!::WinHttpQueryDataAvailable(request, &available)) {
         // Wine 8 fails with ERROR_INSUFFICIENT_BUFFER where a chunked body's first chunk is its
         // last: that is the end of an empty body, for which Windows gives 0 bytes.
-        if (::GetLastError() == ERROR_INSUFFICIENT_BUFFER && !received && IsChunked(request)) {
+        if (::GetLastError() == ERROR_INSUFFICIENT_BUFFER && !received && chunked) {
+          outcome.last_chunk_seen = !watch.ConnectionClosed() || AnnouncesClose(request);
           return true;
         }
         return Fail(outcome);
       }
-      if (available == 0) return true;
+      if (available == 0) break;
       DWORD read = 0;
       if (!::WinHttpReadData(request, buffer_.get(), std::min(available, kReadBlock), &read)) {
         return Fail(outcome);
       }
-      if (read == 0) return true;
+      if (read == 0) break;
       received = true;
-      const std::string_view bytes(buffer_.get(), read);
+      std::string_view bytes(buffer_.get(), read);
+      if (left) {
+        bytes = bytes.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(*left, read)));
+        *left -= bytes.size();
+      }
       if (!Tell(outcome, [&] { listener.BodyBytes(bytes); })) return false;
     }
+    // The end of a chunked body. Windows' WinHTTP fails one cut before its last chunk itself;
+    // Wine's reports the cut as the end. Either way, a connection that closed by the time the
+    // end came, from a server that did not say it would close it, ended the body, not its last
+    // chunk. A server that says so may close it right after the last chunk: there only
+    // Windows' own check holds.
+    if (chunked) outcome.last_chunk_seen = !watch.ConnectionClosed() || AnnouncesClose(request);
+    return true;
   }
 
-  // Whether the answer's body comes in chunks.
-  static bool IsChunked(HINTERNET request) {
-    wchar_t codings[256] = {};
-    DWORD size = sizeof codings - sizeof(wchar_t);
-    if (!::WinHttpQueryHeaders(request, WINHTTP_QUERY_TRANSFER_ENCODING,
-                               WINHTTP_HEADER_NAME_BY_INDEX, codings, &size,
-                               WINHTTP_NO_HEADER_INDEX)) {
-      return false;
+  // Whether the answer says that its server closes the connection after it.
+  static bool AnnouncesClose(HINTERNET request) {
+    const std::optional<std::vector<std::string>> options =
+        FieldLines(request, WINHTTP_QUERY_CONNECTION);
+    if (!options) return false;
+    for (const std::string& value : *options) {
+      std::string_view rest = value;
+      for (;;) {
+        const std::size_t comma = rest.find(',');
+        if (EqualsIgnoringAsciiCase(TrimBlanks(rest.substr(0, comma)), "close")) return true;
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+      }
     }
-    std::string text = Utf8FromWide(std::wstring_view(codings, size / sizeof(wchar_t)));
-    for (char& c : text) c = AsciiLower(c);
-    return text.find("chunked") != std::string::npos;
+    return false;
   }
 
   // Records the failure that WinHTTP has just reported; false, to end the exchange.

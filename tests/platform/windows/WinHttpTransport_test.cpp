@@ -150,6 +150,9 @@ class Recorder final : public HttpExchangeListener {
     if (!lines.empty()) lines_before_sent = true;
   }
   void RequestResent() override { ++resent; }
+  void HeadAsTransportRead(const TransportHeadView& seen) override {
+    if (lines.empty()) view = seen;  // before the head's lines
+  }
   void HeaderLine(std::string_view line) override { lines.emplace_back(line); }
   void BodyBytes(std::string_view bytes) override {
     body.append(bytes);
@@ -167,6 +170,7 @@ class Recorder final : public HttpExchangeListener {
   bool lines_before_sent = false;
   bool throw_on_body = false;
   std::vector<std::string> lines;
+  std::optional<TransportHeadView> view;
   std::string body;
 };
 
@@ -228,6 +232,12 @@ TEST(WinHttpTransportTest, TellsTheRequestOnceThenTheHeadALineAtATimeThenTheBody
   EXPECT_EQ(head.Value("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(head.Value("Content-Length"), std::to_string(recorder.body.size()));
   EXPECT_NE(recorder.body.find("page"), std::string::npos);
+  // Before the lines, the framing fields as WinHTTP itself read them.
+  ASSERT_TRUE(recorder.view);
+  EXPECT_EQ(recorder.view->status, 404);
+  EXPECT_EQ(recorder.view->version, 11);
+  EXPECT_EQ(recorder.view->lengths, std::vector<std::string>{std::to_string(recorder.body.size())});
+  EXPECT_TRUE(recorder.view->codings.empty());
 }
 
 TEST(WinHttpTransportTest, GivesTheHeadsBytesBackAsTheServerSentThem) {
