@@ -93,16 +93,25 @@ class Exchange final : public HttpExchangeListener {
     if (to_sink_) sink_.BeginBody(head_);
   }
 
-  // The framing of the answer, from its head and, where the transport frames the body from its
-  // own reading of the head, from that reading too; none when the two could differ.
+  // The framing of the answer, from its head; where the transport frames the body from its
+  // own reading of the head, from that reading, which the head's lines must not contradict.
+  // None when the two could differ.
   std::optional<BodyFraming> AgreedFraming(const HttpAnswerHead& head) const {
     const std::optional<BodyFraming> framing = FramingOf(head);
     if (!framing || !transport_view_) return framing;
     const TransportHeadView& view = *transport_view_;
     const std::optional<BodyFraming> transport_framing =
         FramingOf(view.status, FramingFields{view.version, view.lengths, view.codings});
-    if (!transport_framing || view.status != head.status || view.version != head.version ||
-        transport_framing->delimiter != framing->delimiter ||
+    if (!transport_framing || view.status != head.status || view.version != head.version) {
+      return std::nullopt;
+    }
+    // Lines rendered through a code page may have lost a framing field to the field before it:
+    // then the library's own reading frames the body, and what the lines still say must fit.
+    const FramingFields lines = FramingFieldsOf(head);
+    if (!view.lines_exact && lines.lengths.empty() && lines.codings.empty()) {
+      return transport_framing;
+    }
+    if (transport_framing->delimiter != framing->delimiter ||
         transport_framing->length != framing->length) {
       return std::nullopt;
     }

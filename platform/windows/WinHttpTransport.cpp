@@ -536,10 +536,12 @@ class WinHttpTransport final : public HttpTransport {
     if (!AwaitAnswer(request.get())) return fail_on_connection();
     watch.Arm();
     std::string head;
-    if (!ReadHead(request.get(), head)) return Fail(outcome);
+    bool lines_exact = true;
+    if (!ReadHead(request.get(), head, lines_exact)) return Fail(outcome);
     // WinHTTP frames the body from its own reading of the head, not from the rebuilt one.
-    const std::optional<TransportHeadView> view = HeadView(request.get());
+    std::optional<TransportHeadView> view = HeadView(request.get());
     if (!view) return Fail(outcome);
+    view->lines_exact = lines_exact;
     if (!Tell(outcome, [&] { listener.HeadAsTransportRead(*view); })) return false;
     if (!TellHead(head, listener, outcome)) return false;
 
@@ -644,7 +646,11 @@ class WinHttpTransport final : public HttpTransport {
   }
 
   // The header lines of the answer as WinHTTP keeps them: status line, fields, empty line.
-  static bool ReadHead(HINTERNET request, std::string& head) {
+  // `exact`: they give the head's bytes back exactly. Wine widens the whole head at once through
+  // the ANSI code page: under one of two-byte characters (932), bytes past ASCII may take the
+  // line end after them, and the next field with it, out of this text (WinHTTP's own fields
+  // keep it).
+  static bool ReadHead(HINTERNET request, std::string& head, bool& exact) {
     DWORD size = 0;
     if (::WinHttpQueryHeaders(request, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
                               WINHTTP_NO_OUTPUT_BUFFER, &size, WINHTTP_NO_HEADER_INDEX) ||
@@ -660,6 +666,9 @@ class WinHttpTransport final : public HttpTransport {
     }
     text.resize(size / sizeof(wchar_t));
     head = HeadBytes(text);
+    CPINFO code_page{};
+    const bool single_byte = ::GetCPInfo(CP_ACP, &code_page) && code_page.MaxCharSize == 1;
+    exact = single_byte || std::all_of(text.begin(), text.end(), [](wchar_t c) { return c < 0x80; });
     return true;
   }
 
