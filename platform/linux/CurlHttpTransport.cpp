@@ -406,9 +406,8 @@ class CurlHttpTransport final : public HttpTransport {
         exchange.last_activity = Clock::now();
         break;
       case CURLINFO_DATA_IN:
-        // The bytes as received, before libcurl removes the chunks' framing.
-        exchange.body_tail.append(data, std::min<size_t>(size, 4));
-        if (size > 4) exchange.body_tail.assign(data + size - 4, 4);
+        // The bytes as received, before libcurl removes the chunks' framing: the last four.
+        exchange.body_tail.append(data + size - std::min<size_t>(size, 4), std::min<size_t>(size, 4));
         if (exchange.body_tail.size() > 4) exchange.body_tail.erase(0, exchange.body_tail.size() - 4);
         exchange.last_activity = Clock::now();
         break;
