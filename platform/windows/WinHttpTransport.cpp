@@ -142,19 +142,7 @@ std::wstring WideUrl(const std::string& url) { return WideFromUtf8(url); }
 
 // WinHTTP widens the bytes of the answer's head through the ANSI code page; this gives the bytes
 // back (exactly, for every byte in the code pages where each byte is a character of its own).
-// Line by line: a line whose bytes do not convert back (raw UTF-8 under code page 932) cannot
-// take the line end, and so the field after it, with it.
-std::string HeadBytes(std::wstring_view text) {
-  std::string bytes;
-  while (!text.empty()) {
-    const std::size_t end = text.find(L"\r\n");
-    bytes += NarrowFromWide(text.substr(0, end), CP_ACP);
-    if (end == std::wstring_view::npos) break;
-    bytes += "\r\n";
-    text.remove_prefix(end + 2);
-  }
-  return bytes;
-}
+std::string HeadBytes(std::wstring_view text) { return NarrowFromWide(text, CP_ACP); }
 
 // ---- Proxy
 
@@ -646,10 +634,10 @@ class WinHttpTransport final : public HttpTransport {
   }
 
   // The header lines of the answer as WinHTTP keeps them: status line, fields, empty line.
-  // `exact`: they give the head's bytes back exactly. Wine widens the whole head at once through
-  // the ANSI code page: under one of two-byte characters (932), bytes past ASCII may take the
-  // line end after them, and the next field with it, out of this text (WinHTTP's own fields
-  // keep it).
+  // `exact`: they give the head's bytes back exactly. Under an ANSI code page of two-byte
+  // characters, bytes past ASCII may take the line end after them, and the next field with it,
+  // out of this text (Wine, code page 932: `X-Name: あ` took the `Content-Length` line away,
+  // while WinHTTP's own Content-Length kept it).
   static bool ReadHead(HINTERNET request, std::string& head, bool& exact) {
     DWORD size = 0;
     if (::WinHttpQueryHeaders(request, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
