@@ -46,6 +46,12 @@ class Exchange final : public HttpExchangeListener {
   HttpStage Stage() const noexcept { return stage_; }
   HttpAnswerHead& Head() noexcept { return head_; }
   std::uint64_t Received() const noexcept { return received_; }
+  const BodyFraming& Framing() const noexcept { return framing_; }
+  // Whether the head so far, complete or not, breaks the rules where readers part ways.
+  bool HeadSoFarMalformed() const {
+    return stage_ == HttpStage::kReceiving && !block_.empty() &&
+           ParseFinalAnswerHead(block_ + "\r\n").malformed;
+  }
 
   void RequestSent() override {
     if (stage_ == HttpStage::kSending) stage_ = HttpStage::kReceiving;
@@ -55,27 +61,61 @@ class Exchange final : public HttpExchangeListener {
     if (stage_ == HttpStage::kReceiving) stage_ = HttpStage::kSending;
   }
 
+  void HeadAsTransportRead(const TransportHeadView& view) override {
+    if (stage_ == HttpStage::kReceiving) transport_view_ = view;
+  }
+
   void HeaderLine(std::string_view line) override {
     // Trailer fields after a chunked body are no part of the answer's head.
     if (stage_ == HttpStage::kReadingBody) return;
     block_.append(line);
-    if (!TrimBlanks(line).empty()) return;
+    if (!EndsHeaderBlock(line)) return;
     // A whole header block. Before the request is out it is a proxy's answer to CONNECT; after
     // it, interim (1xx) answers may come before the one that answers the request.
     const bool answering = stage_ == HttpStage::kReceiving;
     HttpAnswerHead head = answering ? ParseFinalAnswerHead(block_) : ParseAnswerHead(block_);
     if (answering && head.status == 0) return;  // interim answers only, so far
     block_.clear();
-    if (!HasOneContentLength(head.headers)) {
-      // Two lengths that differ leave the end of the body to a guess.
+    if (!answering) {
+      head_ = std::move(head);
+      return;
+    }
+    const std::optional<BodyFraming> framing = AgreedFraming(head);
+    if (!framing) {
+      // Where readers part ways on the end of the body, any end would be a guess.
       ThrowTransferFailure(TransportFailure{kHttpErrorInvalidServerResponse}, stage_, false);
     }
+    framing_ = *framing;
     head_ = std::move(head);
-    if (!answering) return;
     stage_ = HttpStage::kReadingBody;
     // A redirect's body goes nowhere; the final answer's to the sink.
     to_sink_ = !IsRedirect(head_);
     if (to_sink_) sink_.BeginBody(head_);
+  }
+
+  // The framing of the answer, from its head; where the transport frames the body from its
+  // own reading of the head, from that reading, which the head's lines must not contradict.
+  // None when the two could differ.
+  std::optional<BodyFraming> AgreedFraming(const HttpAnswerHead& head) const {
+    const std::optional<BodyFraming> framing = FramingOf(head);
+    if (!framing || !transport_view_) return framing;
+    const TransportHeadView& view = *transport_view_;
+    const std::optional<BodyFraming> transport_framing =
+        FramingOf(view.status, FramingFields{view.version, view.lengths, view.codings});
+    if (!transport_framing || view.status != head.status || view.version != head.version) {
+      return std::nullopt;
+    }
+    // Lines rendered through a code page may have lost a framing field to the field before it:
+    // then the library's own reading frames the body, and what the lines still say must fit.
+    const FramingFields lines = FramingFieldsOf(head);
+    if (!view.lines_exact && lines.lengths.empty() && lines.codings.empty()) {
+      return transport_framing;
+    }
+    if (transport_framing->delimiter != framing->delimiter ||
+        transport_framing->length != framing->length) {
+      return std::nullopt;
+    }
+    return framing;
   }
 
   void BodyBytes(std::string_view bytes) override {
@@ -88,6 +128,9 @@ class Exchange final : public HttpExchangeListener {
   HttpStage stage_ = HttpStage::kSending;
   std::string block_;    // the lines of the header block being received
   HttpAnswerHead head_;  // the last whole header block: the answer's, once it is complete
+  BodyFraming framing_;  // the answer's, once its head is complete
+  // The framing fields as the transport's library read them, where it tells them.
+  std::optional<TransportHeadView> transport_view_;
   bool to_sink_ = false;
   std::uint64_t received_ = 0;  // bytes of the body, wherever they went
 };
@@ -98,12 +141,19 @@ void RaiseForOutcome(const HttpExchangeOutcome& outcome, Exchange& exchange,
   if (outcome.error) std::rethrow_exception(outcome.error);
   if (outcome.proxy_status != 0) return;  // the proxy's refusal is the final answer
   if (outcome.failure.number != 0) {
+    if (exchange.HeadSoFarMalformed() && !outcome.failure.out_of_memory &&
+        outcome.failure.number != kHttpErrorTimeout) {
+      // The library stopped at a line the client refuses too: an invalid answer.
+      ThrowTransferFailure(TransportFailure{kHttpErrorInvalidServerResponse}, exchange.Stage(),
+                           outcome.client_certificate_requested);
+    }
     const std::optional<HttpUrlParts> parts = SplitHttpUrl(url);
     ThrowTransferFailure(outcome.failure, exchange.Stage(), outcome.client_certificate_requested,
                          parts ? std::string_view(parts->host) : std::string_view(url));
   }
-  const BodyEndFacts facts{exchange.Received(), outcome.tls, outcome.orderly_tls_end};
-  if (!BodyIsWhole(exchange.Head(), facts)) {
+  const BodyEndFacts facts{exchange.Received(), outcome.tls, outcome.orderly_tls_end,
+                           outcome.last_chunk_seen};
+  if (!BodyIsWhole(exchange.Framing(), facts)) {
     TransportFailure cut{kHttpErrorConnectionError};
     cut.connection_lost = true;
     ThrowTransferFailure(cut, HttpStage::kReadingBody, outcome.client_certificate_requested);

@@ -9,11 +9,12 @@
 // certificate and the final answer is not a success; ENetHTTPRequestException after a sixth
 // redirect. Otherwise a final answer is returned whatever its status (404, 500, 401, a 3xx
 // without Location).
-// An answer is whole only when its end is certain (BodyIsWhole in net/HttpAnswerHead.h): its
-// Content-Length reached, its last chunk, or for a body that the closing of the connection
-// ends (whatever its headers say), the TLS closing message on the connection that carried it;
-// a body cut otherwise fails as a lost connection (12030). Content-Length values that differ make
-// an invalid answer (12152). Memory follows the bytes that arrive, whatever the answer announces.
+// Every answer's head is read once, strictly (net/HttpAnswerHead.h): a head that readers could
+// frame differently is an invalid answer (12152), nothing handed on. An answer is whole only
+// when its end is certain (BodyIsWhole): its Content-Length reached, its last chunk seen by the
+// transport's library, or for a body that the closing of the connection ends, the TLS closing
+// message on the connection that carried it; a body cut otherwise fails as a lost connection
+// (12030). Memory follows the bytes that arrive, whatever the answer announces.
 #include <memory>
 #include <string>
 #include <string_view>

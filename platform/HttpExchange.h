@@ -3,7 +3,9 @@
 // (HttpExchangeListener), then the facts of how it ended (HttpExchangeOutcome). Facts only:
 // whether the body came whole, and what a failure means, is the caller's to decide.
 #include <exception>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace dbrefresh {
 
@@ -20,6 +22,20 @@ struct TransportFailure {
   TransportStep step = TransportStep::kTransfer;
 };
 
+// The framing fields of an answer's head as the system's library itself read them, for a
+// library that hands over only its own rendering of the head's bytes (WinHTTP): the caller
+// holds them against the head it reads from that rendering.
+struct TransportHeadView {
+  int status = 0;
+  int version = 11;                  // 10 for HTTP/1.0, 11 for HTTP/1.1
+  std::vector<std::string> lengths;  // each Content-Length value, in order
+  std::vector<std::string> codings;  // each Transfer-Encoding value, in order
+  // The library's rendering of the head gives its bytes back exactly. False where it went
+  // through a code page that may have merged lines (bytes past ASCII under a code page of
+  // two-byte characters): a framing field may then be missing from the lines.
+  bool lines_exact = true;
+};
+
 // What an exchange tells as it goes, on the thread of Exchange(). An exception thrown from
 // here ends the exchange and comes back in its outcome.
 class HttpExchangeListener {
@@ -33,6 +49,9 @@ class HttpExchangeListener {
   // One line of a header block, line end included: a proxy's answer to CONNECT (before
   // RequestSent), interim answers, the answer's head, trailer fields.
   virtual void HeaderLine(std::string_view line) = 0;
+  // Before the lines of the answer's head, where the library frames the body from its own
+  // reading of the head (above); never where the lines are the head's bytes as they came.
+  virtual void HeadAsTransportRead(const TransportHeadView& view) = 0;
   // The next bytes of the body, transfer framing removed.
   virtual void BodyBytes(std::string_view bytes) = 0;
 
@@ -48,6 +67,8 @@ struct HttpExchangeOutcome {
   // (not one used before it in the exchange, such as a kept connection that had died). Always
   // false where the system does not tell.
   bool orderly_tls_end = false;
+  // The library itself read the last chunk of a chunked body (and the end of its trailer).
+  bool last_chunk_seen = false;
   long proxy_status = 0;     // a proxy refused the tunnel with this status
   std::exception_ptr error;  // thrown by the listener
 };

@@ -83,6 +83,13 @@ add_test(NAME WinHttpTransport_test
          COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/standin/with_standin.py
                  ${program_under_wine} $<TARGET_FILE:WinHttpTransport_test>)
 set_tests_properties(WinHttpTransport_test PROPERTIES LABELS network TIMEOUT 600)
+# The differential test of framing once more with 932 as the ANSI code page (from LC_ALL).
+add_test(NAME WinHttpFraming_test_cp932
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/standin/with_standin.py
+                 ${program_under_wine} $<TARGET_FILE:WinHttpTransport_test>
+                 --gtest_filter=WinHttpFramingTest.*)
+set_tests_properties(WinHttpFraming_test_cp932 PROPERTIES
+    LABELS network TIMEOUT 600 ENVIRONMENT "LC_ALL=ja_JP.UTF-8")
 
 # The console's bytes once more with Japanese as the system's language, whose ANSI code page is
 # 932 (Wine takes it from LC_ALL).

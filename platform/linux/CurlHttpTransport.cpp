@@ -33,6 +33,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Whether `bytes` end with an empty line (LF or CR LF after a line end): the end of a chunked
+// body's trailer.
+bool EndsWithEmptyLine(std::string_view bytes) noexcept {
+  if (bytes.empty() || bytes.back() != '\n') return false;
+  bytes.remove_suffix(1);
+  if (!bytes.empty() && bytes.back() == '\r') bytes.remove_suffix(1);
+  return !bytes.empty() && bytes.back() == '\n';
+}
+
 // The longest the transfer loop sleeps between two looks at the clock.
 constexpr int kMaxPollMs = 1000;
 // libcurl's own limit on connecting, which would count a handshake that keeps receiving bytes
@@ -246,7 +255,16 @@ class CurlHttpTransport final : public HttpTransport {
     if (result == CURLE_OUT_OF_MEMORY && exchange_.request_sent && !exchange_.body_started) {
       result = CURLE_WEIRD_SERVER_REPLY;
     }
+    // libcurl (7.88) stops with its code for a bad argument at a head whose first field line
+    // begins with a blank, and at a chunk size written "0x...": answers it cannot read.
+    if (result == CURLE_BAD_FUNCTION_ARGUMENT && exchange_.request_sent) {
+      result = CURLE_WEIRD_SERVER_REPLY;
+    }
     outcome.failure = TransportFailureFromCurlCode(result, tls_memory_ran_out);
+    // libcurl fails a chunked transfer cut before its last chunk or inside its trailer, but
+    // (7.88) takes one whose closing empty line lacks its LF for whole: the bytes as received
+    // must end with that empty line too. (Only the client knows whether the body was chunked.)
+    outcome.last_chunk_seen = result == CURLE_OK && EndsWithEmptyLine(exchange_.body_tail);
     return outcome;
   }
 
@@ -262,6 +280,8 @@ class CurlHttpTransport final : public HttpTransport {
     // whether its server has ended it with close_notify.
     const SSL* answer_connection = nullptr;
     bool orderly_tls_end = false;
+    // The last four bytes of the body as received, transfer framing and all.
+    std::string body_tail;
     // The last sign of life: the start, a byte received, the request gone out.
     Clock::time_point last_activity{};
     std::exception_ptr error;  // raised by the listener, handed back in the outcome
@@ -395,7 +415,13 @@ class CurlHttpTransport final : public HttpTransport {
         }
         break;
       case CURLINFO_HEADER_IN:
+        exchange.body_tail.clear();  // the body, if any, comes after this
+        exchange.last_activity = Clock::now();
+        break;
       case CURLINFO_DATA_IN:
+        // The bytes as received, before libcurl removes the chunks' framing: the last four.
+        exchange.body_tail.append(data + size - std::min<size_t>(size, 4), std::min<size_t>(size, 4));
+        if (exchange.body_tail.size() > 4) exchange.body_tail.erase(0, exchange.body_tail.size() - 4);
         exchange.last_activity = Clock::now();
         break;
       default:
@@ -495,6 +521,7 @@ class CurlHttpTransport final : public HttpTransport {
     // Nothing that the connections before this one heard counts for the answer.
     self->exchange_.answer_connection = nullptr;
     self->exchange_.orderly_tls_end = false;
+    self->exchange_.body_tail.clear();
     if (self->exchange_.request_sent) {
       self->exchange_.request_sent = false;
       if (!self->Tell([](HttpExchangeListener& listener) { listener.RequestResent(); })) {

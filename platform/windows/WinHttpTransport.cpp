@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -31,6 +32,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/AsciiText.h"
 #include "platform/HttpTransport.h"
@@ -381,6 +383,11 @@ struct RequestEvents {
   std::atomic<bool> untrusted{false};  // and refused: the request's handle is closed
   std::atomic<bool> new_connection{false};
   std::atomic<std::uint64_t> answer_bytes{0};  // received for the answer, head included
+  std::atomic<bool> head_came{false};
+  // WinHTTP closed the connection once the head had come: what it reports when the server's
+  // end of the connection, and not the last chunk, ended the body. Closes before the head (a
+  // kept connection found dead and replaced) do not count.
+  std::atomic<bool> closed_after_head{false};
 
   void Reset(const BundleTrust* trust) noexcept {
     bundle = trust;
@@ -388,18 +395,22 @@ struct RequestEvents {
     untrusted = false;
     new_connection = false;
     answer_bytes = 0;
+    head_came = false;
+    closed_after_head = false;
   }
 };
 
 constexpr DWORD kRequestNotifications = WINHTTP_CALLBACK_FLAG_CONNECT_TO_SERVER |
                                         WINHTTP_CALLBACK_FLAG_SEND_REQUEST |
-                                        WINHTTP_CALLBACK_FLAG_RECEIVE_RESPONSE;
+                                        WINHTTP_CALLBACK_FLAG_RECEIVE_RESPONSE |
+                                        WINHTTP_CALLBACK_FLAG_CLOSE_CONNECTION;
 
 // SENDING_REQUEST comes once the connection stands, new (its handshake done) or kept, and
 // before any byte of the request goes out (through a proxy, also before its CONNECT, with no
 // TLS session yet): closing the request there cancels the send, and WinHttpSendRequest fails
 // with ERROR_WINHTTP_OPERATION_CANCELLED. (Wine's WinHTTP sends the request all the same.)
 // RESPONSE_RECEIVED counts the bytes that came for the answer, also for an answer that fails.
+// CLOSING_CONNECTION and CONNECTION_CLOSED tell a body that the connection's end ended.
 void CALLBACK OnRequestStatus(HINTERNET request, DWORD_PTR context, DWORD status, void* information,
                               DWORD length) noexcept {
   auto* events = reinterpret_cast<RequestEvents*>(context);
@@ -422,6 +433,10 @@ void CALLBACK OnRequestStatus(HINTERNET request, DWORD_PTR context, DWORD status
       if (information != nullptr && length >= sizeof(DWORD)) {
         events->answer_bytes += *static_cast<const DWORD*>(information);
       }
+      break;
+    case WINHTTP_CALLBACK_STATUS_CLOSING_CONNECTION:
+    case WINHTTP_CALLBACK_STATUS_CONNECTION_CLOSED:
+      if (events->head_came) events->closed_after_head = true;
       break;
     default:
       break;
@@ -586,14 +601,21 @@ class WinHttpTransport final : public HttpTransport {
     request_told_ = true;
 
     if (!AwaitAnswer(request.get())) return fail_on_connection();
+    events_.head_came = true;
     std::string head;
-    if (!ReadHead(request.get(), head)) return Fail(outcome);
+    bool lines_exact = true;
+    if (!ReadHead(request.get(), head, lines_exact)) return Fail(outcome);
+    // WinHTTP frames the body from its own reading of the head, not from the rebuilt one.
+    std::optional<TransportHeadView> view = HeadView(request.get());
+    if (!view) return Fail(outcome);
+    view->lines_exact = lines_exact;
+    if (!Tell(outcome, [&] { listener.HeadAsTransportRead(*view); })) return false;
     if (!TellHead(head, listener, outcome)) return false;
 
     // Whether the body is whole is the client's to judge: WinHTTP does not tell whether the
     // server ended TLS with close_notify (the outcome says none), and Wine takes a body cut
     // short of its length for a whole one.
-    if (!ReadBody(request.get(), listener, outcome)) {
+    if (!ReadBody(request.get(), *view, listener, outcome)) {
       session_->Forget(origin);
       return false;
     }
@@ -679,7 +701,11 @@ class WinHttpTransport final : public HttpTransport {
   }
 
   // The header lines of the answer as WinHTTP keeps them: status line, fields, empty line.
-  static bool ReadHead(HINTERNET request, std::string& head) {
+  // `exact`: they give the head's bytes back exactly. Under an ANSI code page of two-byte
+  // characters, bytes past ASCII may take the line end after them, and the next field with it,
+  // out of this text (Wine, code page 932: `X-Name: あ` took the `Content-Length` line away,
+  // while WinHTTP's own Content-Length kept it).
+  static bool ReadHead(HINTERNET request, std::string& head, bool& exact) {
     DWORD size = 0;
     if (::WinHttpQueryHeaders(request, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
                               WINHTTP_NO_OUTPUT_BUFFER, &size, WINHTTP_NO_HEADER_INDEX) ||
@@ -695,6 +721,9 @@ class WinHttpTransport final : public HttpTransport {
     }
     text.resize(size / sizeof(wchar_t));
     head = HeadBytes(text);
+    CPINFO code_page{};
+    const bool single_byte = ::GetCPInfo(CP_ACP, &code_page) && code_page.MaxCharSize == 1;
+    exact = single_byte || std::all_of(text.begin(), text.end(), [](wchar_t c) { return c < 0x80; });
     return true;
   }
 
@@ -715,44 +744,126 @@ class WinHttpTransport final : public HttpTransport {
     return Tell(outcome, [&] { listener.HeaderLine("\r\n"); });
   }
 
-  // Reads the body to its end, handing each piece over as it comes.
-  bool ReadBody(HINTERNET request, HttpExchangeListener& listener, HttpExchangeOutcome& outcome) {
+  // The framing fields of the answer as WinHTTP itself read them: its status, its version, and
+  // each Content-Length and Transfer-Encoding line. None when WinHTTP cannot tell them.
+  static std::optional<TransportHeadView> HeadView(HINTERNET request) {
+    TransportHeadView view;
+    DWORD status = 0;
+    DWORD size = sizeof status;
+    if (!::WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                               WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
+                               WINHTTP_NO_HEADER_INDEX)) {
+      return std::nullopt;
+    }
+    view.status = static_cast<int>(status);
+    const std::optional<std::vector<std::string>> version = FieldLines(request, WINHTTP_QUERY_VERSION);
+    if (!version || version->size() != 1) return std::nullopt;
+    view.version = version->front() == "HTTP/1.1" ? 11 : version->front() == "HTTP/1.0" ? 10 : 0;
+    std::optional<std::vector<std::string>> lengths =
+        FieldLines(request, WINHTTP_QUERY_CONTENT_LENGTH);
+    std::optional<std::vector<std::string>> codings =
+        FieldLines(request, WINHTTP_QUERY_TRANSFER_ENCODING);
+    if (!lengths || !codings) return std::nullopt;
+    view.lengths = std::move(*lengths);
+    view.codings = std::move(*codings);
+    return view;
+  }
+
+  // Every value WinHTTP holds for one field, one per line it read, in order: empty without
+  // one. A value whose characters are not all ASCII is kept as text that no framing rule takes.
+  static std::optional<std::vector<std::string>> FieldLines(HINTERNET request, DWORD field) {
+    std::vector<std::string> values;
+    for (DWORD index = 0;;) {
+      const DWORD asked = index;
+      DWORD size = 0;
+      if (::WinHttpQueryHeaders(request, field, WINHTTP_HEADER_NAME_BY_INDEX,
+                                WINHTTP_NO_OUTPUT_BUFFER, &size, &index)) {
+        values.emplace_back();  // an empty value
+      } else if (::GetLastError() == ERROR_WINHTTP_HEADER_NOT_FOUND) {
+        return values;
+      } else if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
+        return std::nullopt;
+      } else {
+        index = asked;
+        std::wstring text(size / sizeof(wchar_t) + 1, L'\0');
+        size = static_cast<DWORD>(text.size() * sizeof(wchar_t));
+        if (!::WinHttpQueryHeaders(request, field, WINHTTP_HEADER_NAME_BY_INDEX, text.data(),
+                                   &size, &index)) {
+          return std::nullopt;
+        }
+        text.resize(size / sizeof(wchar_t));
+        std::string value;
+        for (const wchar_t c : text) value += c > 0 && c < 0x80 ? static_cast<char>(c) : '\x7F';
+        values.push_back(std::move(value));
+      }
+      if (index <= asked) return values;  // WinHTTP did not move on: one value only
+    }
+  }
+
+  // Reads the body to its end, handing each piece over as it comes, never more of it than a
+  // length WinHTTP read (Wine hands over bytes past it).
+  bool ReadBody(HINTERNET request, const TransportHeadView& view, HttpExchangeListener& listener,
+                HttpExchangeOutcome& outcome) {
     if (!buffer_) buffer_ = std::make_unique<char[]>(kReadBlock);
+    std::optional<std::uint64_t> left;
+    if (view.lengths.size() == 1 && view.codings.empty()) {
+      std::uint64_t length = 0;
+      const std::string& text = view.lengths.front();
+      const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
+      if (error == std::errc() && end == text.data() + text.size()) left = length;
+    }
+    const bool chunked = view.codings.size() == 1 && EqualsIgnoringAsciiCase(view.codings[0], "chunked");
     bool received = false;
     for (;;) {
+      if (left && *left == 0) return true;
       DWORD available = 0;
       if (!::WinHttpQueryDataAvailable(request, &available)) {
         // Wine 8 fails with ERROR_INSUFFICIENT_BUFFER where a chunked body's first chunk is its
         // last: that is the end of an empty body, for which Windows gives 0 bytes.
-        if (::GetLastError() == ERROR_INSUFFICIENT_BUFFER && !received && IsChunked(request)) {
+        if (::GetLastError() == ERROR_INSUFFICIENT_BUFFER && !received && chunked) {
+          outcome.last_chunk_seen = !events_.closed_after_head || AnnouncesClose(request);
           return true;
         }
         return Fail(outcome);
       }
-      if (available == 0) return true;
+      if (available == 0) break;
       DWORD read = 0;
       if (!::WinHttpReadData(request, buffer_.get(), std::min(available, kReadBlock), &read)) {
         return Fail(outcome);
       }
-      if (read == 0) return true;
+      if (read == 0) break;
       received = true;
-      const std::string_view bytes(buffer_.get(), read);
+      std::string_view bytes(buffer_.get(), read);
+      if (left) {
+        bytes = bytes.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(*left, read)));
+        *left -= bytes.size();
+      }
       if (!Tell(outcome, [&] { listener.BodyBytes(bytes); })) return false;
     }
+    // The end of a chunked body. Windows' WinHTTP fails one cut before its last chunk itself;
+    // Wine's reports the cut as the end. Either way, a connection that closed by the time the
+    // end came, from a server that did not say it would close it, ended the body, not its last
+    // chunk. A server that says so may close it right after the last chunk: there only
+    // Windows' own check holds.
+    if (chunked) outcome.last_chunk_seen = !events_.closed_after_head || AnnouncesClose(request);
+    return true;
   }
 
-  // Whether the answer's body comes in chunks.
-  static bool IsChunked(HINTERNET request) {
-    wchar_t codings[256] = {};
-    DWORD size = sizeof codings - sizeof(wchar_t);
-    if (!::WinHttpQueryHeaders(request, WINHTTP_QUERY_TRANSFER_ENCODING,
-                               WINHTTP_HEADER_NAME_BY_INDEX, codings, &size,
-                               WINHTTP_NO_HEADER_INDEX)) {
-      return false;
+  // Whether the answer says that its server closes the connection after it.
+  static bool AnnouncesClose(HINTERNET request) {
+    const std::optional<std::vector<std::string>> options =
+        FieldLines(request, WINHTTP_QUERY_CONNECTION);
+    if (!options) return false;
+    for (const std::string& value : *options) {
+      std::string_view rest = value;
+      for (;;) {
+        const std::size_t comma = rest.find(',');
+        if (EqualsIgnoringAsciiCase(TrimBlanks(rest.substr(0, comma)), "close")) return true;
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+      }
     }
-    std::string text = Utf8FromWide(std::wstring_view(codings, size / sizeof(wchar_t)));
-    for (char& c : text) c = AsciiLower(c);
-    return text.find("chunked") != std::string::npos;
+    return false;
   }
 
   // Records the failure that WinHTTP has just reported; false, to end the exchange.

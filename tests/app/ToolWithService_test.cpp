@@ -295,8 +295,9 @@ TEST_F(ToolWithService, AHostileAnswerIsRefusedAndLeavesEveryFileAsItWas) {
                                                  "\r\n") +
                      sheet.substr(0, 5),
                  "cut"),
-       "ENetHTTPResponseException: データの読み取り中にエラーが発生しました: (12030) "
-       "サーバーとの接続が異常終了しました\r\n"},
+       // A coding the tool does not undo beside a length: readers may end the body apart.
+       "ENetHTTPClientException: データの受信中にエラーが発生しました: (12152) "
+       "サーバーから無効な応答が返されました\r\n"},
       {"two Content-Length lines that differ",
        RawAnswer(HttpHead("HTTP/1.1 200 OK", csv_head +
                                                  "Content-Length: " + std::to_string(sheet.size()) +

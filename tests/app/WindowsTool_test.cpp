@@ -430,6 +430,64 @@ TEST_F(WindowsTool, ReportsEachFailureWithTheLinuxToolsLine) {
   }
 }
 
+// Heads that libcurl, WinHTTP and the tool could frame differently are invalid answers on both
+// executables, whether the connection then ends with close_notify or a bare close; a chunked
+// body cut before its last chunk is never a sheet; raw UTF-8 in an unrelated field under code
+// page 932 does not cost an ordinary answer its framing.
+TEST_F(WindowsTool, OneReadingOfEveryAnswersFraming) {
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/csv\r\n";
+  const std::string chunk = "1e\r\nnew,row,that,is,thirty,bytes\r\n";
+  struct Case {
+    const char* name;
+    std::string answer;
+    // Only Windows' own WinHTTP shows the refusal: Wine takes a chunked body cut by a bare
+    // close for whole, and never sees a close_notify mid-body (it waits the 60 s out).
+    bool only_windows_shows;
+  };
+  const Case cases[] = {
+      {"folded Transfer-Encoding", head + "Transfer-Encoding:\r\n chunked\r\n\r\n" + chunk + "0\r\n\r\n", false},
+      {"a blank before the colon", head + "Transfer-Encoding : chunked\r\n\r\n" + chunk + "0\r\n\r\n", false},
+      {"a parameter on chunked, no body", head + "Transfer-Encoding: chunked;ext=1\r\n\r\n", false},
+      {"one whole chunk, no last chunk", head + "Transfer-Encoding: chunked\r\n\r\n" + chunk, true},
+      {"a chunk 100 bytes short", head + "Transfer-Encoding: chunked\r\n\r\n82\r\n" +
+                                      chunk.substr(4, 30), true},
+  };
+  for (const Case& c : cases) {
+    for (const char* end : {"close", "cut"}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + end);
+      Serve({{kNpcGid, RawAnswer(c.answer, end)}, {kMapGid, Csv(kMapSheet)}});
+      if (c.only_windows_shows) {
+        std::cout << "Linux only under Wine: " << c.name << ", " << end << "\n";
+        for (const char* name : kFiles) linux_tool_.WriteDataFile(name, std::string("old ") + name);
+        const ChildResult linux_run = Run(linux_tool_, false);
+        EXPECT_EQ(linux_run.exit_code, 1);
+        EXPECT_EQ(linux_run.out,
+                  "ENetHTTPResponseException: データの読み取り中にエラーが発生しました: (12030) "
+                  "サーバーとの接続が異常終了しました\r\n");
+        EXPECT_EQ(linux_tool_.ReadDataFile("NpcList.txt"), "old NpcList.txt");
+      } else {
+        const auto [linux_run, windows_run] = RunBoth();
+        EXPECT_EQ(linux_run.exit_code, 1);
+        EXPECT_EQ(windows_run.exit_code, 1);
+        EXPECT_EQ(linux_run.out,
+                  "ENetHTTPClientException: データの受信中にエラーが発生しました: (12152) "
+                  "サーバーから無効な応答が返されました\r\n");
+        EXPECT_EQ(windows_run.out, ShiftJISEncoding()->GetBytes(linux_run.out));
+        ExpectOldFiles();
+      }
+      service_.reset();
+    }
+  }
+  // Taken whole: raw UTF-8 before the length, as servers send in Content-Disposition.
+  Serve({{kNpcGid, RawAnswer(head + "X-Name: \xE3\x81\x82\r\nContent-Length: 5\r\n\r\na,b\r\n")},
+         {kMapGid, Csv(kMapSheet)}, {kPortalGid, Csv(kMapSheet)}});
+  const auto [linux_run, windows_run] = RunBoth();
+  EXPECT_EQ(linux_run.exit_code, 0) << linux_run.out;
+  EXPECT_EQ(windows_run.exit_code, 0) << windows_run.out;
+  EXPECT_EQ(windows_tool_.ReadDataFile("NpcList.txt"), linux_tool_.ReadDataFile("NpcList.txt"));
+  EXPECT_EQ(windows_tool_.ReadDataFile("NpcList.txt").substr(0, 5), "a,b\r\n");
+}
+
 // The first sheet is redirected somewhere it cannot be fetched from: a server that must be
 // refused, nobody listening, a name that does not resolve, a chain of redirects too long, a
 // server that never answers. Both executables report the same line and keep every file.

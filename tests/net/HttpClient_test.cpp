@@ -1060,14 +1060,16 @@ TEST_F(HttpClientTest, ABodyCutShortIsAReadingFailure) {
       "データの読み取り中にエラーが発生しました: (12030) サーバーとの接続が異常終了しました");
 }
 
-// Whatever the head says about the body's length, a body that the connection's end ends is
-// whole over TLS only with the TLS close_notify, and never short of a length it was given.
+constexpr char kCutAnswer[] =
+    "ENetHTTPResponseException: データの読み取り中にエラーが発生しました: (12030) "
+    "サーバーとの接続が異常終了しました";
+constexpr char kInvalidAnswer[] =
+    "ENetHTTPClientException: データの受信中にエラーが発生しました: (12152) "
+    "サーバーから無効な応答が返されました";
+
+// A body that the connection's end ends is whole over TLS only with the TLS close_notify.
 TEST_F(HttpClientTest, ABodyEndedByTheConnectionIsWholeOnlyWhenItsEndIsOrderly) {
-  constexpr char kCut[] =
-      "ENetHTTPResponseException: データの読み取り中にエラーが発生しました: (12030) "
-      "サーバーとの接続が異常終了しました";
   const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/csv\r\n";
-  const std::string identity = head + "Transfer-Encoding: identity\r\n";
   const std::string whole_length = "Content-Length: 8\r\n";
   struct Case {
     const char* name;
@@ -1076,19 +1078,12 @@ TEST_F(HttpClientTest, ABodyEndedByTheConnectionIsWholeOnlyWhenItsEndIsOrderly) 
     std::string outcome;  // "ok" when the text is "a,b\r\nc,d" or "a,b"
   };
   const Case cases[] = {
-      {"identity, bare close", identity + "\r\na,b", true, kCut},
-      {"identity and the whole length, half the body, bare close",
-       identity + whole_length + "\r\na,b", true, kCut},
-      {"identity and the whole length, all of it, bare close",
-       identity + whole_length + "\r\na,b\r\nc,d", true, kCut},
-      {"no length, bare close", head + "\r\na,b", true, kCut},
-      {"identity and the whole length, half the body, close_notify",
-       identity + whole_length + "\r\na,b", false, kCut},
-      {"identity, close_notify", identity + "\r\na,b", false, "ok"},
-      {"identity and the whole length, close_notify", identity + whole_length + "\r\na,b\r\nc,d",
-       false, "ok"},
+      {"no length, bare close", head + "\r\na,b", true, kCutAnswer},
       {"no length, close_notify", head + "\r\na,b", false, "ok"},
+      {"HTTP/1.0, no length, bare close", "HTTP/1.0 200 OK\r\n\r\na,b", true, kCutAnswer},
+      {"HTTP/1.0, no length, close_notify", "HTTP/1.0 200 OK\r\n\r\na,b", false, "ok"},
       {"the length, then a bare close", head + whole_length + "\r\na,b\r\nc,d", true, "ok"},
+      {"half the length, then close_notify", head + whole_length + "\r\na,b", false, kCutAnswer},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1099,6 +1094,75 @@ TEST_F(HttpClientTest, ABodyEndedByTheConnectionIsWholeOnlyWhenItsEndIsOrderly) 
     if (outcome == "ok") {
       EXPECT_EQ(text, c.answer.substr(c.answer.find("\r\n\r\n") + 4));
     }
+  }
+}
+
+// A head that libcurl and the client could frame differently is no answer, whether the body
+// then ends with close_notify or a bare close.
+TEST_F(HttpClientTest, AHeadThatReadersCouldFrameDifferentlyIsAnInvalidAnswer) {
+  const std::string status = "HTTP/1.1 200 OK\r\nContent-Type: text/csv\r\n";
+  const std::string chunked_body = "\r\n1e\r\nnew,row,that,is,thirty,bytes\r\n0\r\n\r\n";
+  const std::string heads[] = {
+      status + "Transfer-Encoding:\r\n chunked" + chunked_body,
+      status + "Transfer-Encoding : chunked" + chunked_body,
+      status + "Transfer-Encoding: chunked;ext=1\r\n\r\n",
+      status + "Content-Length: 38, 38\r\n\r\nabcdefghijklmnopqrstuvwxyz0123456789\r\n",
+      status + "Transfer-Encoding: chunked\r\nContent-Length: 38" + chunked_body,
+      status + "Content-Length: 0\r\nTransfer-Encoding: chunked" + chunked_body,
+      "HTTP/1.0 200 OK\r\nTransfer-Encoding: chunked" + chunked_body,
+      status + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked" + chunked_body,
+      status + "Content-Type:\r\n text/html\r\nContent-Length: 3\r\n\r\na,b",
+      status + "X-A : 1\r\nContent-Length: 3\r\n\r\na,b",
+      status + "Content-Length : 3\r\n\r\na,b",
+      status + "Transfer-Encoding: gzip, chunked" + chunked_body,
+      status + "Transfer-Encoding: identity\r\n\r\na,b",
+      status + "Transfer-Encoding: gzip\r\n\r\na,b",
+      "HTTP/1.1 200 OK\r\n Content-Type: text/csv\r\nContent-Length: 3\r\n\r\na,b",
+      status + "Content-Length: 0x26\r\n\r\na,b",
+  };
+  for (const std::string& answer : heads) {
+    for (const bool bare_close : {false, true}) {
+      SCOPED_TRACE(answer + (bare_close ? " (bare close)" : " (close_notify)"));
+      EXPECT_EQ(test::Outcome([&] {
+                  Get(Url(RawAnswerPath(answer) + (bare_close ? "&end=cut" : "")));
+                }),
+                kInvalidAnswer);
+    }
+  }
+}
+
+// A chunked body is whole only once libcurl has read its last chunk and the end of its trailer:
+// a cut anywhere before fails, whatever the end of the connection.
+TEST_F(HttpClientTest, AChunkedBodyCutAtAnyPointIsACut) {
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/csv\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string body = "5\r\na,b\r\n\r\n3;x=1\r\nc,d\r\n0\r\nX-Trailer: 1\r\n\r\n";
+  std::string whole;
+  ASSERT_EQ(test::Outcome([&] { whole = Text(Get(Url(RawAnswerPath(head + body)))); }), "ok");
+  EXPECT_EQ(whole, "a,b\r\nc,d");
+  for (std::size_t cut = 0; cut < body.size(); ++cut) {
+    for (const bool bare_close : {false, true}) {
+      SCOPED_TRACE("cut after " + std::to_string(cut) + " bytes of the body: " +
+                   body.substr(0, cut) + (bare_close ? " (bare close)" : " (close_notify)"));
+      EXPECT_EQ(test::Outcome([&] {
+                  Get(Url(RawAnswerPath(head + body.substr(0, cut)) + (bare_close ? "&end=cut" : "")));
+                }),
+                kCutAnswer);
+    }
+  }
+  // Chunk sizes that do not say how long their data is: libcurl's chunk reader stops.
+  const std::pair<std::string, std::string> bad_sizes[] = {
+      {"-3\r\na,b\r\n0\r\n\r\n", kCutAnswer},
+      {"z\r\na,b\r\n0\r\n\r\n", kCutAnswer},
+      {"fffffffffffffffff3\r\na,b\r\n0\r\n\r\n", kCutAnswer},
+      {"2\r\na,b\r\n0\r\n\r\n", kCutAnswer},
+      {"5\r\na,b\r\n0\r\n\r\n", kCutAnswer},
+      {"0x3\r\na,b\r\n0\r\n\r\n",
+       "ENetHTTPResponseException: データの読み取り中にエラーが発生しました: (12152) "
+       "サーバーから無効な応答が返されました"},
+  };
+  for (const auto& [bad, outcome] : bad_sizes) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(test::Outcome([&] { Get(Url(RawAnswerPath(head + bad))); }), outcome);
   }
 }
 

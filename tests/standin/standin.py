@@ -100,7 +100,9 @@ Test paths (every loop and wait bounded)
   /stall-body?ms=M          headers (Content-Length 20) and 5 bytes, waits M ms, then the rest
   /truncated-body           Content-Length 100, 10 bytes, then closes the connection
   /raw?hex=HEX              answers exactly these bytes, then ends the connection with TLS
-                            close_notify, or with a bare TCP close for &end=cut; &trickle=N
+                            close_notify, or with a bare TCP close for &end=cut, or keeps it
+                            open for the next request (until the client ends it) for
+                            &end=keep; &trickle=N
                             &ms=M: the first N bytes (at most 200) one at a time, M ms apart
   /close                    closes the connection without answering
   /close-if-kept            on a connection that has served a request before: ends it (TLS
@@ -627,7 +629,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_raw(data[offset:offset + 1])
             time.sleep(pause)
         self.send_raw(data[trickle:])
-        self.end_connection(cut=query.get("end") == ["cut"])
+        if query.get("end") != ["keep"]:
+            self.end_connection(cut=query.get("end") == ["cut"])
 
     def close(self, query):
         self.close_connection = True

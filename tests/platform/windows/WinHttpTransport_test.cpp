@@ -13,17 +13,23 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <iterator>
 #include <map>
+#include <mutex>
+#include <random>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -33,6 +39,7 @@
 #include "net/HttpClient.h"
 #include "platform/HttpTransport.h"
 #include "tests/support/ExpectFailure.h"
+#include "tests/support/FramingAnswers.h"
 #include "tests/support/QueryValue.h"
 #include "tests/support/WholeAnswer.h"
 
@@ -150,6 +157,9 @@ class Recorder final : public HttpExchangeListener {
     if (!lines.empty()) lines_before_sent = true;
   }
   void RequestResent() override { ++resent; }
+  void HeadAsTransportRead(const TransportHeadView& seen) override {
+    if (lines.empty()) view = seen;  // before the head's lines
+  }
   void HeaderLine(std::string_view line) override { lines.emplace_back(line); }
   void BodyBytes(std::string_view bytes) override {
     body.append(bytes);
@@ -167,6 +177,7 @@ class Recorder final : public HttpExchangeListener {
   bool lines_before_sent = false;
   bool throw_on_body = false;
   std::vector<std::string> lines;
+  std::optional<TransportHeadView> view;
   std::string body;
 };
 
@@ -228,6 +239,12 @@ TEST(WinHttpTransportTest, TellsTheRequestOnceThenTheHeadALineAtATimeThenTheBody
   EXPECT_EQ(head.Value("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(head.Value("Content-Length"), std::to_string(recorder.body.size()));
   EXPECT_NE(recorder.body.find("page"), std::string::npos);
+  // Before the lines, the framing fields as WinHTTP itself read them.
+  ASSERT_TRUE(recorder.view);
+  EXPECT_EQ(recorder.view->status, 404);
+  EXPECT_EQ(recorder.view->version, 11);
+  EXPECT_EQ(recorder.view->lengths, std::vector<std::string>{std::to_string(recorder.body.size())});
+  EXPECT_TRUE(recorder.view->codings.empty());
 }
 
 TEST(WinHttpTransportTest, GivesTheHeadsBytesBackAsTheServerSentThem) {
@@ -547,14 +564,11 @@ TEST(WinHttpTransportTest, TheClientRefusesABodyWhoseEndIsNotCertain) {
       "ENetHTTPResponseException: データの読み取り中にエラーが発生しました: (12030) "
       "サーバーとの接続が異常終了しました";
   const std::string to_the_end = UnderWine() ? "nolength=cut" : "nolength=1";
-  const std::string identity = "HTTP/1.1 200 OK\r\nTransfer-Encoding: identity\r\n";
   const std::pair<const char*, std::string> cases[] = {
       {"short of its length", Url("/truncated-body")},
       {"to the connection's end", Url("/content?" + to_the_end + "&text=a,b")},
       {"to the connection's end, large",
        Url("/content?" + to_the_end + "&size=" + std::to_string(3 * 1024 * 1024))},
-      {"identity with the whole length, half the body",
-       Url(RawAnswerPath(identity + "Content-Length: 8\r\n\r\na,b") + "&end=cut")},
   };
   for (const auto& [name, url] : cases) {
     SCOPED_TRACE(name);
@@ -689,6 +703,154 @@ TEST(WinHttpTransportTest, TakesTheNamedProxyAndItsBypassListFromTheUsersSetting
   EXPECT_EQ(test::Outcome([&] { GetWhole(THTTPClient(Settings()), url); }),
             "ENetHTTPClientException: データの送信中にエラーが発生しました: (12029) "
             "サーバーへの接続を確立できませんでした");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The differential test of framing (tests/support/FramingAnswers.h), here through WinHTTP, in the
+// ANSI code page of the run: 1252, and 932 as a second test (LC_ALL=ja_JP.UTF-8).
+
+// Where Wine's WinHTTP cannot show what Windows' does (WINDOWS.md): why, and the line Wine
+// gives instead, if any ("": any failure line; none: Wine takes the answer, which is skipped).
+struct WineDifference {
+  std::string why;
+  std::optional<std::string> wine_line;
+};
+
+std::optional<WineDifference> OnlyWindowsShows(const test::FramingPlan& plan) {
+  using test::AnswerEnd;
+  using test::BodyFrame;
+  if (!plan.fault.empty()) {
+    bool past_ascii = false;
+    for (const auto& field : plan.fields) {
+      for (const char c : field.second) past_ascii = past_ascii || static_cast<unsigned char>(c) >= 0x80;
+    }
+    if (::GetACP() != 932 || !past_ascii) return std::nullopt;
+    // Wine widens the whole head through code page 932: raw UTF-8 in a field may take the next
+    // line, the faulty one among them, out of the lines the client reads. WinHTTP's own fields
+    // still frame the body, and the answer fails on that framing.
+    return WineDifference{"a fault hidden behind raw UTF-8 in Wine's code page 932 rendering of "
+                          "the head: refused on WinHTTP's framing instead",
+                          ""};
+  }
+  const test::FramedBody framed = test::FrameBody(plan);
+  const bool short_of_end =
+      plan.frame == BodyFrame::kToTheEnd ||
+      (plan.frame == BodyFrame::kChunked && plan.cut) ||
+      (plan.frame == BodyFrame::kLength && plan.cut.value_or(framed.bytes.size()) < plan.declared_length);
+  if (!short_of_end) return std::nullopt;
+  if (plan.frame == BodyFrame::kChunked &&
+      (plan.cut_kind == "last chunk" || plan.cut_kind == "trailer" || plan.cut_kind == "final CR LF")) {
+    // Wine's chunk reader ends the body at the last chunk's size, before its line and trailer
+    // are read: it takes some such cuts for whole, fails others with lines of its own.
+    return WineDifference{"a chunked body cut inside its last chunk's line or trailer",
+                          std::nullopt};
+  }
+  if (plan.end == AnswerEnd::kKeptOpen) return std::nullopt;
+  if (plan.end == AnswerEnd::kCloseNotify) {
+    // Windows fails the read at the connection's end; Wine waits for the receive time-out.
+    return WineDifference{"Wine never sees the end of a connection that its server ended with "
+                          "close_notify: it waits for the receive time-out",
+                          test::kStalledAnswerLine};
+  }
+  if (plan.frame == BodyFrame::kChunked) {
+    // Windows' WinHTTP fails a chunked body cut before its last chunk, and tells the close; Wine's
+    // gives 0 bytes at the cut and notifies no close (measured: no CLOSING_CONNECTION), so the
+    // transport cannot tell the cut from the end.
+    return WineDifference{"a chunked body cut before its end by a bare close", std::nullopt};
+  }
+  return std::nullopt;
+}
+
+test::FramingOutcome FetchFramed(const test::FramingPlan& plan,
+                                 const std::shared_ptr<HttpConnectionPool>& pool) {
+  static const char* const kEnds[] = {"", "&end=cut", "&end=keep"};
+  const std::string url =
+      Url(RawAnswerPath(test::Write(plan)) + kEnds[static_cast<int>(plan.end)]);
+  try {
+    THTTPClientSettings settings = Settings(milliseconds(250));
+    // One pool for the run, as the tool has: Wine's WinHTTP shares its connections among all
+    // the sessions of a process, and only the pool knows which may have been kept.
+    settings.ConnectionPool = pool;
+    THTTPClient client(settings);
+    const std::unique_ptr<WholeAnswer> answer = GetWhole(client, url);
+    return {"ok", std::string(answer->ContentBytes())};
+  } catch (const Exception& failure) {
+    return {std::string(failure.ClassName()) + ": " + failure.Message(), ""};
+  }
+}
+
+// Fetches the plans on a few threads: the disagreements with the model, and what was skipped.
+std::vector<std::string> FramingDisagreements(const std::vector<test::FramingPlan>& plans,
+                                              std::vector<std::string>& skipped) {
+  std::vector<std::string> found;
+  std::mutex found_mutex;
+  std::atomic<std::size_t> next{0};
+  const std::shared_ptr<HttpConnectionPool> pool = MakeHttpConnectionPool(kTestUserAgent);
+  std::vector<std::thread> threads;
+  // One thread: the sessions of the pool keep their notes of kept connections unlocked.
+  for (int t = 0; t < 1; ++t) {
+    threads.emplace_back([&] {
+      for (std::size_t i = next++; i < plans.size(); i = next++) {
+        std::string described = "#";
+        described += std::to_string(i);
+        described += ' ';
+        described += test::Describe(plans[i]);
+        test::FramingOutcome expected = test::ModelOutcome(plans[i], test::FramingFlavour::kWindows);
+        if (const std::optional<WineDifference> wine = OnlyWindowsShows(plans[i]); wine && UnderWine()) {
+          if (!wine->wine_line) {
+            const std::lock_guard<std::mutex> hold(found_mutex);
+            skipped.push_back(described + ": " + wine->why);
+            continue;
+          }
+          expected.line = *wine->wine_line;
+          const std::lock_guard<std::mutex> hold(found_mutex);
+          skipped.push_back(described + ": " + wine->why + " (Wine's line expected instead)");
+        }
+        const test::FramingOutcome got = FetchFramed(plans[i], pool);
+        const bool any_failure = expected.line.empty() && got.line != "ok";
+        if (!any_failure && (got.line != expected.line || got.body != expected.body)) {
+          const std::lock_guard<std::mutex> hold(found_mutex);
+          found.push_back(described + ": expected " + expected.line + ", got " + got.line);
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  return found;
+}
+
+void ReportSkipped(const std::vector<std::string>& skipped) {
+  for (const std::string& line : skipped) std::cout << "under Wine: " << line << "\n";
+}
+
+TEST(WinHttpFramingTest, TheTableOfAnswersComesOutAsTheModelSays) {
+  std::cout << "ANSI code page " << ::GetACP() << "\n";
+  std::vector<std::string> skipped;
+  const std::vector<std::string> found = FramingDisagreements(test::TablePlans(), skipped);
+  ReportSkipped(skipped);
+  for (const std::string& line : found) ADD_FAILURE() << line;
+}
+
+TEST(WinHttpFramingTest, RandomAnswersComeOutAsTheModelSays) {
+  constexpr int kRandomAnswers = 500;
+  std::mt19937 random(20270104 + ::GetACP());
+  std::vector<test::FramingPlan> plans;
+  for (int i = 0; i < kRandomAnswers; ++i) plans.push_back(test::RandomPlan(random));
+  std::vector<std::string> skipped;
+  const auto start = Clock::now();
+  const std::vector<std::string> found = FramingDisagreements(plans, skipped);
+  std::cout << plans.size() << " random answers in code page " << ::GetACP() << ", "
+            << std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count()
+            << " s: " << found.size() << " disagreements; under Wine, " << skipped.size()
+            << " rows that only Windows shows ("
+            << std::count_if(skipped.begin(), skipped.end(),
+                             [](const std::string& line) {
+                               return line.find("(Wine's line expected instead)") == std::string::npos;
+                             })
+            << " skipped)\n";
+  ReportSkipped(skipped);
+  for (std::size_t i = 0; i < found.size() && i < 30; ++i) ADD_FAILURE() << found[i];
+  EXPECT_TRUE(found.empty()) << found.size() << " of " << plans.size();
 }
 
 }  // namespace
