@@ -4,7 +4,9 @@
 // system received: a status line sent one byte at a time is a slow answer, not a silent one.
 // Only the sockets the transfer waits on count: a connection kept idle from an earlier answer
 // may receive bytes (its server ending it) that say nothing about the exchange under way.
+#include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 namespace dbrefresh {
@@ -18,6 +20,11 @@ class SocketActivity {
   // looked at since the reset counts from the bytes it has received so far.
   bool BytesArrived(std::span<const int> sockets);
 
+  // The bytes of data that the TCP connection of `socket` has received so far (the end of the
+  // peer's stream is none); none where the system does not count them (kernels before 4.1, a
+  // socket that is not TCP).
+  static std::optional<unsigned long long> BytesReceived(int socket) noexcept;
+
  private:
   struct Watched {
     int socket;
@@ -25,5 +32,13 @@ class SocketActivity {
   };
   std::vector<Watched> watched_;
 };
+
+// The sockets that the process opened for its connections, found again by their addresses: for
+// a connection it reuses, libcurl tells the addresses, not the socket.
+void RememberOpenedSocket(int socket);
+// The socket among those remembered whose open connection runs between these addresses
+// (numeric, as inet_ntop writes them); -1 when there is none.
+int FindOpenedSocket(std::string_view local_ip, int local_port, std::string_view peer_ip,
+                     int peer_port);
 
 }  // namespace dbrefresh
