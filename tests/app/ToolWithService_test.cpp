@@ -356,6 +356,39 @@ TEST_F(ToolWithService, ARefusalAfterAClientCertificateRequestNamesTheCertificat
       asking);
 }
 
+// The second sheet's request goes out on the connection that the first sheet's answer left
+// open, and the server answers it with a few bytes and a bare close. The connection has
+// answered, so the request does not go out again (on a new connection it would get the sheet):
+// the run reports the invalid answer, the stand-in sees that request once, the file stays.
+TEST_F(ToolWithService, ARequestThatAKeptConnectionAnsweredIsNotSentAgain) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"a status line cut short", "HTTP/1.1 200"},
+      {"a status line only", "HTTP/1.1 200 OK\r\n"},
+  };
+  for (const auto& [name, kept_answer] : cases) {
+    SCOPED_TRACE(name);
+    SheetAnswer map = Csv(kMapSheet);
+    map.raw_on_kept_connection = kept_answer;
+    Serve({{kNpcGid, Csv(kNpcSheet)}, {kMapGid, map}, {kPortalGid, Csv("")}});
+    WriteOldFiles();
+    const ChildResult result = RunTool();
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.out,
+              "ENetHTTPClientException: データの受信中にエラーが発生しました: (12152) "
+              "サーバーから無効な応答が返されました\r\n");
+    EXPECT_EQ(tool_.ReadDataFile("NpcList.txt"), kNpcFile);
+    EXPECT_EQ(tool_.ReadDataFile("MapDB.txt"), "old content of MapDB.txt, longer than the new");
+    EXPECT_EQ(tool_.ReadDataFile("PortalList.txt"),
+              "old content of PortalList.txt, longer than the new");
+    const std::vector<LoggedRequest> requests = service_->Requests();
+    ASSERT_EQ(requests.size(), 2u) << "the request went out again";
+    EXPECT_EQ(requests[1].target, ExportTarget(kMapGid));
+    EXPECT_EQ(requests[1].connection, requests[0].connection)
+        << "the second sheet's request did not go out on the kept connection";
+    service_.reset();
+  }
+}
+
 // Memory follows the bytes that arrive, not what the server announces. Measured on the tool as
 // it ships, while it waits after a report: a run that succeeds gets a missing last sheet.
 TEST_F(ToolWithService, MemoryFollowsTheBytesThatArrive) {

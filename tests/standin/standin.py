@@ -103,7 +103,8 @@ Test paths (every loop and wait bounded)
                             &ms=M: the first N bytes (at most 200) one at a time, M ms apart
   /close                    closes the connection without answering
   /close-if-kept            on a connection that has served a request before: ends it (TLS
-                            close_notify) without answering; on a new one: 200 "fresh connection";
+                            close_notify) without answering, or after exactly the bytes of
+                            ?hex=HEX; on a new one: 200 "fresh connection";
                             ?then=stop-listening: the listener first stops taking connections
                             (for good: a new connection to it is refused); ?then=close: the
                             fresh connection's answer has no length and ends with the
@@ -636,6 +637,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if then == "stop-listening":
                 self.server.shutdown()  # waits for the listener's loop, on its own thread
                 self.server.socket.close()
+            self.send_raw(bytes.fromhex(query.get("hex", [""])[0]))
             return self.end_connection(cut=query.get("close") == ["cut"])
         self.answer(200, b"fresh connection", content_type="text/plain; charset=utf-8",
                     nolength={"close": True, "cut": "cut"}.get(then, False))
