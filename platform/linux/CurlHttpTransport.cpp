@@ -259,7 +259,7 @@ class CurlHttpTransport final : public HttpTransport {
     // libcurl's close of it).
     bool answer_byte_came = false;
     FileDescriptor request_socket;
-    unsigned long long received_before_request = 0;
+    SocketActivity::Received received_before_request;
     // libcurl gave up that connection after it had answered, to send the request again.
     bool answered_then_given_up = false;
     // The last sign of life: the start, a byte received, the request gone out.
@@ -509,7 +509,7 @@ class CurlHttpTransport final : public HttpTransport {
     // A plain connection: every byte it receives from now on answers the request.
     const int socket = FindOpenedSocket(local_ip, local_port, peer_ip, peer_port);
     if (socket >= 0) {
-      if (const auto received = SocketActivity::BytesReceived(socket)) {
+      if (const auto received = SocketActivity::ReceivedSoFar(socket)) {
         self->exchange_.request_socket = FileDescriptor(::fcntl(socket, F_DUPFD_CLOEXEC, 0));
         self->exchange_.received_before_request = *received;
       }
@@ -517,11 +517,15 @@ class CurlHttpTransport final : public HttpTransport {
     return CURL_PREREQFUNC_OK;
   }
 
-  // Whether the connection that the request went out on has given a byte of an answer.
+  // Whether the connection that the request went out on has given a byte of an answer. On a
+  // plain one: a segment with data that took the count of bytes further (the count alone
+  // takes a FIN for a byte; a segment sent again adds no byte).
   bool RequestConnectionAnswered() {
     if (exchange_.request_socket.IsOpen()) {
-      const auto received = SocketActivity::BytesReceived(exchange_.request_socket.Get());
-      if (received && *received != exchange_.received_before_request) {
+      const auto now = SocketActivity::ReceivedSoFar(exchange_.request_socket.Get());
+      const SocketActivity::Received& before = exchange_.received_before_request;
+      if (now && now->data_segments && before.data_segments &&
+          *now->data_segments != *before.data_segments && now->bytes != before.bytes) {
         exchange_.answer_byte_came = true;
       }
       exchange_.request_socket.Close();

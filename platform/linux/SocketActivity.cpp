@@ -65,33 +65,33 @@ int FindOpenedSocket(std::string_view local_ip, int local_port, std::string_view
   return -1;
 }
 
-std::optional<unsigned long long> SocketActivity::BytesReceived(int socket) noexcept {
+std::optional<SocketActivity::Received> SocketActivity::ReceivedSoFar(int socket) noexcept {
   tcp_info info{};
   socklen_t length = sizeof info;
   if (::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return std::nullopt;
-  constexpr std::size_t kCounterEnd =
+  constexpr std::size_t kBytesEnd =
       offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received;
-  if (length < kCounterEnd) return std::nullopt;
-  // The count takes the end of the peer's stream (FIN) for one byte; these states follow it
-  // (the kernel's numbers: TIME_WAIT, CLOSE_WAIT, LAST_ACK, CLOSING).
-  const bool peer_ended = info.tcpi_state == 6 || info.tcpi_state == 8 || info.tcpi_state == 9 ||
-                          info.tcpi_state == 11;
-  return info.tcpi_bytes_received - (peer_ended && info.tcpi_bytes_received > 0 ? 1 : 0);
+  constexpr std::size_t kSegmentsEnd =
+      offsetof(tcp_info, tcpi_data_segs_in) + sizeof info.tcpi_data_segs_in;
+  if (length < kBytesEnd) return std::nullopt;
+  Received received{info.tcpi_bytes_received, std::nullopt};
+  if (length >= kSegmentsEnd) received.data_segments = info.tcpi_data_segs_in;
+  return received;
 }
 
 bool SocketActivity::BytesArrived(std::span<const int> sockets) {
   bool arrived = false;
   for (const int socket : sockets) {
     // Where the system does not count, the HTTP library's own reports still restart the clock.
-    const std::optional<unsigned long long> received = BytesReceived(socket);
+    const std::optional<Received> received = ReceivedSoFar(socket);
     if (!received) continue;
     const auto known = std::find_if(watched_.begin(), watched_.end(),
                                     [socket](const Watched& w) { return w.socket == socket; });
     if (known == watched_.end()) {
-      watched_.push_back({socket, *received});
-    } else if (known->bytes_received != *received) {
+      watched_.push_back({socket, received->bytes});
+    } else if (known->bytes_received != received->bytes) {
       // A count that went down is a new connection under a number that was let go.
-      known->bytes_received = *received;
+      known->bytes_received = received->bytes;
       arrived = true;
     }
   }

@@ -4,6 +4,7 @@
 // system received: a status line sent one byte at a time is a slow answer, not a silent one.
 // Only the sockets the transfer waits on count: a connection kept idle from an earlier answer
 // may receive bytes (its server ending it) that say nothing about the exchange under way.
+// Also keeps the numbers of the sockets opened, to find a reused connection's socket again.
 #include <optional>
 #include <span>
 #include <string_view>
@@ -20,10 +21,15 @@ class SocketActivity {
   // looked at since the reset counts from the bytes it has received so far.
   bool BytesArrived(std::span<const int> sockets);
 
-  // The bytes of data that the TCP connection of `socket` has received so far (the end of the
-  // peer's stream is none); none where the system does not count them (kernels before 4.1, a
-  // socket that is not TCP).
-  static std::optional<unsigned long long> BytesReceived(int socket) noexcept;
+  // What the TCP connection of `socket` has received so far, as the system counts it: bytes
+  // (the end of the peer's stream, FIN, counts as one) and the segments that carried data
+  // (counted from kernel 4.6 on). None where the system does not count bytes (kernels before
+  // 4.1, a socket that is not TCP).
+  struct Received {
+    unsigned long long bytes = 0;
+    std::optional<unsigned> data_segments;
+  };
+  static std::optional<Received> ReceivedSoFar(int socket) noexcept;
 
  private:
   struct Watched {
