@@ -381,10 +381,12 @@ TEST_F(ToolWithService, ARequestThatAKeptConnectionAnsweredIsNotSentAgain) {
     EXPECT_EQ(tool_.ReadDataFile("PortalList.txt"),
               "old content of PortalList.txt, longer than the new");
     const std::vector<LoggedRequest> requests = service_->Requests();
-    ASSERT_EQ(requests.size(), 2u) << "the request went out again";
-    EXPECT_EQ(requests[1].target, ExportTarget(kMapGid));
-    EXPECT_EQ(requests[1].connection, requests[0].connection)
-        << "the second sheet's request did not go out on the kept connection";
+    EXPECT_EQ(requests.size(), 2u) << "the request went out again";
+    if (requests.size() >= 2) {
+      EXPECT_EQ(requests[1].target, ExportTarget(kMapGid));
+      EXPECT_EQ(requests[1].connection, requests[0].connection)
+          << "the second sheet's request did not go out on the kept connection";
+    }
     service_.reset();
   }
 }

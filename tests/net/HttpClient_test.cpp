@@ -830,24 +830,27 @@ TEST_F(HttpClientTest, ARequestGoesOutAgainOnlyWhenItsKeptConnectionGaveNoByteOf
     const char* name;
     Listener listener;
     std::string answer;  // what the kept connection gives the request before it ends
-    bool bare_close;     // else TLS close_notify, then the close
+    std::string close;   // how it ends: "cut" (a bare close), "reset" (then a reset), or
+                         // with TLS close_notify before the close
   };
   const Case cases[] = {
-      {"TLS: nothing, close_notify", Listener::kMain, "", false},
-      {"TLS: nothing, a bare close", Listener::kMain, "", true},
-      {"TLS: a status line cut short, a bare close", Listener::kMain, "HTTP/1.1 200", true},
-      {"TLS: a status line cut short, close_notify", Listener::kMain, "HTTP/1.1 200", false},
-      {"TLS: one byte", Listener::kMain, "H", true},
-      {"TLS: a status line only", Listener::kMain, "HTTP/1.1 200 OK\r\n", true},
+      {"TLS: nothing, close_notify", Listener::kMain, "", ""},
+      {"TLS: nothing, a bare close", Listener::kMain, "", "cut"},
+      {"TLS: a status line cut short, a bare close", Listener::kMain, "HTTP/1.1 200", "cut"},
+      {"TLS: a status line cut short, close_notify", Listener::kMain, "HTTP/1.1 200", ""},
+      {"TLS: one byte", Listener::kMain, "H", "cut"},
+      {"TLS: a status line only", Listener::kMain, "HTTP/1.1 200 OK\r\n", "cut"},
       {"TLS: a head cut inside a field", Listener::kMain,
-       "HTTP/1.1 200 OK\r\nContent-Type: text/cs", true},
-      {"TLS: bytes that are not HTTP", Listener::kMain, "THIS IS NOT HTTP\r\n\r\n", true},
-      {"plain: nothing", Listener::kPlain, "", true},
-      {"plain: a status line cut short", Listener::kPlain, "HTTP/1.1 200", true},
-      {"plain: a status line only", Listener::kPlain, "HTTP/1.1 200 OK\r\n", true},
+       "HTTP/1.1 200 OK\r\nContent-Type: text/cs", "cut"},
+      {"TLS: bytes that are not HTTP", Listener::kMain, "THIS IS NOT HTTP\r\n\r\n", "cut"},
+      {"plain: nothing", Listener::kPlain, "", "cut"},
+      {"plain: nothing, then a reset", Listener::kPlain, "", "reset"},
+      {"plain: a status line cut short", Listener::kPlain, "HTTP/1.1 200", "cut"},
+      {"plain: a status line cut short, then a reset", Listener::kPlain, "HTTP/1.1 200", "reset"},
+      {"plain: a status line only", Listener::kPlain, "HTTP/1.1 200 OK\r\n", "cut"},
       {"plain: a head cut inside a field", Listener::kPlain,
-       "HTTP/1.1 200 OK\r\nContent-Type: text/cs", true},
-      {"plain: bytes that are not HTTP", Listener::kPlain, "THIS IS NOT HTTP", true},
+       "HTTP/1.1 200 OK\r\nContent-Type: text/cs", "cut"},
+      {"plain: bytes that are not HTTP", Listener::kPlain, "THIS IS NOT HTTP", "cut"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -855,8 +858,8 @@ TEST_F(HttpClientTest, ARequestGoesOutAgainOnlyWhenItsKeptConnectionGaveNoByteOf
     settings.ConnectionPool = MakeHttpConnectionPool(settings.UserAgent);
     const size_t before = Requests().size();
     EXPECT_NE(Text(Get(server_.Url("127.0.0.1", "/echo", c.listener), settings)), "");
-    const std::string target =
-        "/close-if-kept?hex=" + test::HexValue(c.answer) + (c.bare_close ? "&close=cut" : "");
+    const std::string target = "/close-if-kept?hex=" + test::HexValue(c.answer) +
+                               (c.close.empty() ? "" : "&close=" + c.close);
     std::string text;
     const std::string outcome = test::Outcome(
         [&] { text = Text(Get(server_.Url("127.0.0.1", target, c.listener), settings)); });
@@ -866,8 +869,8 @@ TEST_F(HttpClientTest, ARequestGoesOutAgainOnlyWhenItsKeptConnectionGaveNoByteOf
     if (c.answer.empty()) {
       EXPECT_EQ(outcome, "ok");
       EXPECT_EQ(text, "fresh connection");
-      ASSERT_EQ(requests.size(), before + 3) << "the request did not go out again";
-      EXPECT_NE(requests[before + 2].connection, requests[before].connection);
+      EXPECT_EQ(requests.size(), before + 3) << "the request did not go out again";
+      EXPECT_NE(requests.back().connection, requests[before].connection);
     } else {
       EXPECT_EQ(outcome,
                 "ENetHTTPClientException: データの受信中にエラーが発生しました: (12152) "

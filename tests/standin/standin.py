@@ -109,7 +109,8 @@ Test paths (every loop and wait bounded)
                             (for good: a new connection to it is refused); ?then=close: the
                             fresh connection's answer has no length and ends with the
                             connection (TLS close_notify), ?then=cut the same with a bare TCP
-                            close; ?close=cut: the kept connection ends with a bare TCP close
+                            close; ?close=cut: the kept connection ends with a bare TCP close,
+                            ?close=reset: with a bare close and then a reset (RST)
   /long-header?size=N       200 "a,b" with a header line X-Long of N bytes (at most 64 MiB)
   /garbage                  answers bytes that are not HTTP, then closes
   anything else             404, text/html
@@ -638,7 +639,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.server.shutdown()  # waits for the listener's loop, on its own thread
                 self.server.socket.close()
             self.send_raw(bytes.fromhex(query.get("hex", [""])[0]))
-            return self.end_connection(cut=query.get("close") == ["cut"])
+            if query.get("close") == ["reset"]:
+                # The end of the stream, then a reset: what a request meets that comes after it.
+                self.request.shutdown(socket.SHUT_WR)
+                self.request.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            return self.end_connection(cut=query.get("close") in (["cut"], ["reset"]))
         self.answer(200, b"fresh connection", content_type="text/plain; charset=utf-8",
                     nolength={"close": True, "cut": "cut"}.get(then, False))
 
