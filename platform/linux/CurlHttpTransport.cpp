@@ -5,8 +5,8 @@
 // system has received (SocketActivity), not only those the library has read. Proxy: libcurl's
 // standard variables (https_proxy, no_proxy, ...).
 #include <curl/curl.h>
-#include <openssl/ssl.h>
 #include <fcntl.h>
+#include <openssl/ssl.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 
@@ -466,8 +466,8 @@ class CurlHttpTransport final : public HttpTransport {
                           void*) {
     if (sent != 0 || size < 1) return;
     const bool tls13 = SSL_version(ssl) >= TLS1_3_VERSION;
-    const bool told = tls13 ? content_type == SSL3_RT_INNER_CONTENT_TYPE
-                            : content_type == SSL3_RT_HEADER;
+    const bool told =
+        tls13 ? content_type == SSL3_RT_INNER_CONTENT_TYPE : content_type == SSL3_RT_HEADER;
     if (!told || *static_cast<const unsigned char*>(data) != SSL3_RT_APPLICATION_DATA) return;
     CurlHttpTransport* self = FromSsl(ssl);
     if (self != nullptr && self->exchange_.answer_connection == ssl) {
@@ -486,7 +486,7 @@ class CurlHttpTransport final : public HttpTransport {
   }
 
   // The connection for the request stands, new or kept from an earlier answer (perhaps
-  // another transport's): its TLS events are this exchange's from now on.
+  // another transport's): its TLS events, and what it receives, are this exchange's from now on.
   static int OnConnectionReady(void* user, char* peer_ip, char* local_ip, int peer_port,
                                int local_port) {
     auto* self = static_cast<CurlHttpTransport*>(user);
@@ -507,7 +507,9 @@ class CurlHttpTransport final : public HttpTransport {
       return CURL_PREREQFUNC_OK;
     }
     // A plain connection: every byte it receives from now on answers the request.
-    const int socket = FindOpenedSocket(local_ip, local_port, peer_ip, peer_port);
+    const int socket = local_ip != nullptr && peer_ip != nullptr
+                           ? FindOpenedSocket(local_ip, local_port, peer_ip, peer_port)
+                           : -1;
     if (socket >= 0) {
       if (const auto received = SocketActivity::ReceivedSoFar(socket)) {
         self->exchange_.request_socket = FileDescriptor(::fcntl(socket, F_DUPFD_CLOEXEC, 0));
