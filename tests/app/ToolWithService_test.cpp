@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -360,15 +361,29 @@ TEST_F(ToolWithService, ARefusalAfterAClientCertificateRequestNamesTheCertificat
 // open, and the server answers it with a few bytes and a bare close. The connection has
 // answered, so the request does not go out again (on a new connection it would get the sheet):
 // the run reports the invalid answer, the stand-in sees that request once, the file stays.
+// Before TLS 1.3 a record's header tells its type; OpenSSL's configuration caps the version.
 TEST_F(ToolWithService, ARequestThatAKeptConnectionAnsweredIsNotSentAgain) {
-  const std::pair<const char*, std::string> cases[] = {
-      {"a status line cut short", "HTTP/1.1 200"},
-      {"a status line only", "HTTP/1.1 200 OK\r\n"},
+  const std::filesystem::path tls12 = scratch_.Root() / "tls12.cnf";
+  std::ofstream(tls12) << "openssl_conf = init\n[init]\nssl_conf = ssl\n[ssl]\n"
+                          "system_default = defaults\n[defaults]\nMaxProtocol = TLSv1.2\n";
+  struct Case {
+    const char* name;
+    std::string kept_answer;
+    const char* tls;
   };
-  for (const auto& [name, kept_answer] : cases) {
-    SCOPED_TRACE(name);
+  const Case cases[] = {
+      {"a status line cut short", "HTTP/1.1 200", "TLSv1.3"},
+      {"a status line only", "HTTP/1.1 200 OK\r\n", "TLSv1.3"},
+      {"a status line cut short, TLS 1.2", "HTTP/1.1 200", "TLSv1.2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const EnvironmentOverride openssl(
+        {{"OPENSSL_CONF", std::string(c.tls) == "TLSv1.2"
+                              ? std::optional<std::string>(tls12.string())
+                              : std::nullopt}});
     SheetAnswer map = Csv(kMapSheet);
-    map.raw_on_kept_connection = kept_answer;
+    map.raw_on_kept_connection = c.kept_answer;
     Serve({{kNpcGid, Csv(kNpcSheet)}, {kMapGid, map}, {kPortalGid, Csv("")}});
     WriteOldFiles();
     const ChildResult result = RunTool();
@@ -386,6 +401,7 @@ TEST_F(ToolWithService, ARequestThatAKeptConnectionAnsweredIsNotSentAgain) {
       EXPECT_EQ(requests[1].target, ExportTarget(kMapGid));
       EXPECT_EQ(requests[1].connection, requests[0].connection)
           << "the second sheet's request did not go out on the kept connection";
+      EXPECT_EQ(requests[1].tls, c.tls);
     }
     service_.reset();
   }

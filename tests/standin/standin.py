@@ -64,9 +64,11 @@ python3 standin.py serve --certs DIR [--port N] [--sheets FILE] [--log FILE] [--
 
     --log FILE: one JSON line per request, written before the answer and flushed:
       {"host": "127.0.0.1", "port": 1234, "listener": "main", "connection": 1, "method": "GET",
-       "target": "/echo", "version": "HTTP/1.1", "headers": {"User-Agent": "..."}}
+       "target": "/echo", "version": "HTTP/1.1", "tls": "TLSv1.3",
+       "headers": {"User-Agent": "..."}}
       ("host" is the Host header without its port; repeated headers are joined with ", ";
-      "connection" numbers the connections in the order the stand-in accepted them.)
+      "connection" numbers the connections in the order the stand-in accepted them; "tls" is
+      the TLS version of the connection, empty for plain HTTP.)
 
 Test paths (every loop and wait bounded)
 ----------------------------------------
@@ -348,6 +350,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 "host": self.host_name(), "port": self.port(),
                 "listener": self.server.listener_name, "connection": self.connection_number,
                 "method": self.command, "target": self.path, "version": self.request_version,
+                "tls": self.request.version() if isinstance(self.request, ssl.SSLSocket) else "",
                 "headers": headers})
         return ok
 
