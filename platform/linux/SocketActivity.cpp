@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <mutex>
+#include <new>
 
 namespace dbrefresh {
 namespace {
@@ -41,10 +42,15 @@ bool IsAddress(const sockaddr_storage& address, std::string_view ip, int port) {
 
 }  // namespace
 
-void RememberOpenedSocket(int socket) {
+void RememberOpenedSocket(int socket) noexcept {
   const std::lock_guard<std::mutex> hold(opened_sockets_mutex);
-  if (std::find(opened_sockets.begin(), opened_sockets.end(), socket) == opened_sockets.end()) {
+  if (std::find(opened_sockets.begin(), opened_sockets.end(), socket) != opened_sockets.end()) {
+    return;
+  }
+  try {
     opened_sockets.push_back(socket);
+  } catch (const std::bad_alloc&) {
+    // Not found again later: for that connection, the HTTP library's own rule stands.
   }
 }
 

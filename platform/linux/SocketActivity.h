@@ -41,7 +41,7 @@ class SocketActivity {
 
 // The sockets that the process opened for its connections, found again by their addresses: for
 // a connection it reuses, libcurl tells the addresses, not the socket.
-void RememberOpenedSocket(int socket);
+void RememberOpenedSocket(int socket) noexcept;
 // The socket among those remembered whose open connection runs between these addresses
 // (numeric, as inet_ntop writes them); -1 when there is none.
 int FindOpenedSocket(std::string_view local_ip, int local_port, std::string_view peer_ip,
