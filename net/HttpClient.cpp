@@ -151,6 +151,11 @@ void RaiseForOutcome(const HttpExchangeOutcome& outcome, Exchange& exchange,
     ThrowTransferFailure(outcome.failure, exchange.Stage(), outcome.client_certificate_requested,
                          parts ? std::string_view(parts->host) : std::string_view(url));
   }
+  if (exchange.Stage() != HttpStage::kReadingBody) {
+    // The connection ended inside the answer's head, which is no answer.
+    ThrowTransferFailure(TransportFailure{kHttpErrorInvalidServerResponse}, exchange.Stage(),
+                         outcome.client_certificate_requested);
+  }
   const BodyEndFacts facts{exchange.Received(), outcome.tls, outcome.orderly_tls_end,
                            outcome.last_chunk_seen};
   if (!BodyIsWhole(exchange.Framing(), facts)) {

@@ -5,6 +5,7 @@
 // system has received (SocketActivity), not only those the library has read. Proxy: libcurl's
 // standard variables (https_proxy, no_proxy, ...).
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <openssl/ssl.h>
 #include <sys/select.h>
 #include <sys/socket.h>
@@ -25,6 +26,7 @@
 #include "base/AsciiText.h"
 #include "platform/HttpTransport.h"
 #include "platform/linux/CurlFailure.h"
+#include "platform/linux/FileDescriptor.h"
 #include "platform/linux/OpenSslMemory.h"
 #include "platform/linux/SocketActivity.h"
 
@@ -235,11 +237,13 @@ class CurlHttpTransport final : public HttpTransport {
     const std::uint64_t tls_shortages = OpenSslMemoryShortagesOnThisThread();
     CURLcode result = Run();
     const bool tls_memory_ran_out = OpenSslMemoryShortagesOnThisThread() != tls_shortages;
+    exchange_.request_socket.Close();
     outcome.client_certificate_requested = exchange_.client_certificate_requested;
     outcome.orderly_tls_end = exchange_.orderly_tls_end;
     outcome.error = exchange_.error;
     outcome.tls = IsTls();
     if (exchange_.stalled) result = CURLE_OPERATION_TIMEDOUT;
+    if (exchange_.answered_then_given_up) result = CURLE_WEIRD_SERVER_REPLY;
     if (result != CURLE_OK && !exchange_.request_sent && !exchange_.stalled) {
       // A proxy that refuses the tunnel (407 and the like) gives the final answer itself.
       long proxy_status = 0;
@@ -282,6 +286,15 @@ class CurlHttpTransport final : public HttpTransport {
     bool orderly_tls_end = false;
     // The last four bytes of the body as received, transfer framing and all.
     std::string body_tail;
+    // Whether the connection that the request went out on last gave a byte of an answer. Over
+    // TLS an application-data record counts (set as it is read); on a plain connection any byte
+    // that it received after the request (counted on a copy of its socket, which outlives
+    // libcurl's close of it).
+    bool answer_byte_came = false;
+    FileDescriptor request_socket;
+    SocketActivity::Received received_before_request;
+    // libcurl gave up that connection after it had answered, to send the request again.
+    bool answered_then_given_up = false;
     // The last sign of life: the start, a byte received, the request gone out.
     Clock::time_point last_activity{};
     std::exception_ptr error;  // raised by the listener, handed back in the outcome
@@ -455,6 +468,8 @@ class CurlHttpTransport final : public HttpTransport {
     if (index < 0 || SSL_CTX_set_ex_data(context, index, user) != 1) return CURLE_SSL_CONNECT_ERROR;
     SSL_CTX_set_client_cert_cb(context, &CurlHttpTransport::OnClientCertificateRequest);
     SSL_CTX_set_info_callback(context, &CurlHttpTransport::OnTlsEvent);
+    // In place of libcurl's own, which only traces.
+    SSL_CTX_set_msg_callback(context, &CurlHttpTransport::OnTlsRecord);
     return CURLE_OK;
   }
 
@@ -483,6 +498,22 @@ class CurlHttpTransport final : public HttpTransport {
     }
   }
 
+  // Notes an application-data record read on the connection that carries the request: a byte
+  // of its answer. An alert (close_notify) or a handshake message (a session ticket) is none.
+  // TLS 1.3 hides a record's type until it is decrypted; before 1.3 its header tells.
+  static void OnTlsRecord(int sent, int, int content_type, const void* data, size_t size, SSL* ssl,
+                          void*) {
+    if (sent != 0 || size < 1) return;
+    const bool tls13 = SSL_version(ssl) >= TLS1_3_VERSION;
+    const bool told =
+        tls13 ? content_type == SSL3_RT_INNER_CONTENT_TYPE : content_type == SSL3_RT_HEADER;
+    if (!told || *static_cast<const unsigned char*>(data) != SSL3_RT_APPLICATION_DATA) return;
+    CurlHttpTransport* self = FromSsl(ssl);
+    if (self != nullptr && self->exchange_.answer_connection == ssl) {
+      self->exchange_.answer_byte_came = true;
+    }
+  }
+
   // OpenSSL asks for a client certificate because the server wants one; there is none. The
   // connection keeps the mark for whichever exchange it serves.
   static int OnClientCertificateRequest(SSL* ssl, X509**, EVP_PKEY**) {
@@ -494,9 +525,12 @@ class CurlHttpTransport final : public HttpTransport {
   }
 
   // The connection for the request stands, new or kept from an earlier answer (perhaps
-  // another transport's): its TLS events are this exchange's from now on.
-  static int OnConnectionReady(void* user, char*, char*, int, int) {
+  // another transport's): its TLS events, and what it receives, are this exchange's from now on.
+  static int OnConnectionReady(void* user, char* peer_ip, char* local_ip, int peer_port,
+                               int local_port) {
     auto* self = static_cast<CurlHttpTransport*>(user);
+    self->exchange_.answer_byte_came = false;
+    self->exchange_.request_socket.Close();
     curl_tlssessioninfo* session = nullptr;
     if (curl_easy_getinfo(self->curl_.Easy(), CURLINFO_TLS_SSL_PTR, &session) == CURLE_OK &&
         session != nullptr && session->backend == CURLSSLBACKEND_OPENSSL &&
@@ -509,15 +543,48 @@ class CurlHttpTransport final : public HttpTransport {
       if (SSL_get_ex_data(ssl, SslClientCertificateRequestedIndex()) != nullptr) {
         self->exchange_.client_certificate_requested = true;
       }
+      return CURL_PREREQFUNC_OK;
+    }
+    // A plain connection: every byte it receives from now on answers the request.
+    const int socket = local_ip != nullptr && peer_ip != nullptr
+                           ? FindOpenedSocket(local_ip, local_port, peer_ip, peer_port)
+                           : -1;
+    if (socket >= 0) {
+      if (const auto received = SocketActivity::ReceivedSoFar(socket)) {
+        self->exchange_.request_socket = FileDescriptor(::fcntl(socket, F_DUPFD_CLOEXEC, 0));
+        self->exchange_.received_before_request = *received;
+      }
     }
     return CURL_PREREQFUNC_OK;
   }
 
+  // Whether the connection that the request went out on has given a byte of an answer. On a
+  // plain one: a segment with data that took the count of bytes further (the count alone
+  // takes a FIN for a byte; a segment sent again adds no byte).
+  bool RequestConnectionAnswered() {
+    if (exchange_.request_socket.IsOpen()) {
+      const auto now = SocketActivity::ReceivedSoFar(exchange_.request_socket.Get());
+      const SocketActivity::Received& before = exchange_.received_before_request;
+      if (now && now->data_segments && before.data_segments &&
+          *now->data_segments != *before.data_segments && now->bytes != before.bytes) {
+        exchange_.answer_byte_came = true;
+      }
+      exchange_.request_socket.Close();
+    }
+    return exchange_.answer_byte_came;
+  }
+
   // Sockets that a started program does not inherit. A socket opened after the request went
-  // out is libcurl sending it once more, because the kept connection it went out on had
-  // closed: the exchange is back to sending.
+  // out is libcurl sending it once more, because the kept connection it went out on closed
+  // before a complete header line came. Only one that gave no byte at all was dead: one that
+  // answered, however little, has read the request, which must not go out again. Refusing the
+  // socket fails the transfer before anything is sent.
   static curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
     auto* self = static_cast<CurlHttpTransport*>(user);
+    if (self->exchange_.request_sent && self->RequestConnectionAnswered()) {
+      self->exchange_.answered_then_given_up = true;
+      return CURL_SOCKET_BAD;
+    }
     // Nothing that the connections before this one heard counts for the answer.
     self->exchange_.answer_connection = nullptr;
     self->exchange_.orderly_tls_end = false;
@@ -528,7 +595,10 @@ class CurlHttpTransport final : public HttpTransport {
         return CURL_SOCKET_BAD;
       }
     }
-    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    const int socket =
+        ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (socket >= 0) RememberOpenedSocket(socket);
+    return socket;
   }
 
   // The sockets the transfer waits on now (a connection kept idle in the cache is not one).

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -361,6 +362,56 @@ TEST_F(ToolWithService, ARefusalAfterAClientCertificateRequestNamesTheCertificat
       Answer("<html>No required SSL certificate was sent</html>", 400, "Bad Request", "text/html"),
       "ENetHTTPCertificateException: クライアントからの証明書が指定されていません\r\n", tool_,
       asking);
+}
+
+// The second sheet's request goes out on the connection that the first sheet's answer left
+// open, and the server answers it with a few bytes and a bare close. The connection has
+// answered, so the request does not go out again (on a new connection it would get the sheet):
+// the run reports the invalid answer, the stand-in sees that request once, the file stays.
+// Before TLS 1.3 a record's header tells its type; OpenSSL's configuration caps the version.
+TEST_F(ToolWithService, ARequestThatAKeptConnectionAnsweredIsNotSentAgain) {
+  const std::filesystem::path tls12 = scratch_.Root() / "tls12.cnf";
+  std::ofstream(tls12) << "openssl_conf = init\n[init]\nssl_conf = ssl\n[ssl]\n"
+                          "system_default = defaults\n[defaults]\nMaxProtocol = TLSv1.2\n";
+  struct Case {
+    const char* name;
+    std::string kept_answer;
+    const char* tls;
+  };
+  const Case cases[] = {
+      {"a status line cut short", "HTTP/1.1 200", "TLSv1.3"},
+      {"a status line only", "HTTP/1.1 200 OK\r\n", "TLSv1.3"},
+      {"a status line cut short, TLS 1.2", "HTTP/1.1 200", "TLSv1.2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const EnvironmentOverride openssl(
+        {{"OPENSSL_CONF", std::string(c.tls) == "TLSv1.2"
+                              ? std::optional<std::string>(tls12.string())
+                              : std::nullopt}});
+    SheetAnswer map = Csv(kMapSheet);
+    map.raw_on_kept_connection = c.kept_answer;
+    Serve({{kNpcGid, Csv(kNpcSheet)}, {kMapGid, map}, {kPortalGid, Csv("")}});
+    WriteOldFiles();
+    const ChildResult result = RunTool();
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.out,
+              "ENetHTTPClientException: データの受信中にエラーが発生しました: (12152) "
+              "サーバーから無効な応答が返されました\r\n");
+    EXPECT_EQ(tool_.ReadDataFile("NpcList.txt"), kNpcFile);
+    EXPECT_EQ(tool_.ReadDataFile("MapDB.txt"), "old content of MapDB.txt, longer than the new");
+    EXPECT_EQ(tool_.ReadDataFile("PortalList.txt"),
+              "old content of PortalList.txt, longer than the new");
+    const std::vector<LoggedRequest> requests = service_->Requests();
+    EXPECT_EQ(requests.size(), 2u) << "the request went out again";
+    if (requests.size() >= 2) {
+      EXPECT_EQ(requests[1].target, ExportTarget(kMapGid));
+      EXPECT_EQ(requests[1].connection, requests[0].connection)
+          << "the second sheet's request did not go out on the kept connection";
+      EXPECT_EQ(requests[1].tls, c.tls);
+    }
+    service_.reset();
+  }
 }
 
 // Memory follows the bytes that arrive, not what the server announces. Measured on the tool as

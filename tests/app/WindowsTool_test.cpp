@@ -303,28 +303,34 @@ TEST_F(WindowsTool, SendsOnlyTheCookiesItsStoreKeeps) {
 }
 
 // The second sheet's request goes out on the connection that the first sheet's answer left
-// open, and the server answers it with bytes that are not HTTP: the connection has answered, so
+// open, and the server answers it with bytes that are not HTTP, or with a status line cut short
+// (which libcurl would send again by itself), then a bare close: the connection has answered, so
 // the request is not sent again (on a new connection it would get the sheet). Both executables
 // report the invalid answer and keep the file; the stand-in sees that request once.
 TEST_F(WindowsTool, ARequestThatAKeptConnectionAnsweredIsNotSentAgain) {
-  SheetAnswer map = Csv(kMapSheet);
-  map.raw_on_kept_connection = "THIS IS NOT HTTP\r\n\r\n";
-  Serve({{kNpcGid, Csv(kNpcSheet)}, {kMapGid, map}, {kPortalGid, Csv("")}});
+  Serve({});
   const std::string line =
       "ENetHTTPClientException: データの受信中にエラーが発生しました: (12152) "
       "サーバーから無効な応答が返されました\r\n";
-  for (const bool under_wine : {false, true}) {
-    SCOPED_TRACE(under_wine ? "Windows" : "Linux");
-    const std::vector<LoggedRequest> requests = RunToFailure(under_wine, line);
-    const ToolFolder& folder = under_wine ? windows_tool_ : linux_tool_;
-    EXPECT_EQ(folder.ReadDataFile("NpcList.txt"), kNpcFile);
-    EXPECT_EQ(folder.ReadDataFile("MapDB.txt"), "old MapDB.txt");
-    EXPECT_EQ(folder.ReadDataFile("PortalList.txt"), "old PortalList.txt");
-    ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(requests[0].target, ExportTarget(kNpcGid));
-    EXPECT_EQ(requests[1].target, ExportTarget(kMapGid));
-    EXPECT_EQ(requests[1].connection, requests[0].connection)
-        << "the second sheet's request did not go out on the kept connection";
+  for (const char* kept_answer : {"THIS IS NOT HTTP\r\n\r\n", "HTTP/1.1 200"}) {
+    SCOPED_TRACE(kept_answer);
+    SheetAnswer map = Csv(kMapSheet);
+    map.raw_on_kept_connection = kept_answer;
+    Reanswer({{kNpcGid, Csv(kNpcSheet)}, {kMapGid, map}, {kPortalGid, Csv("")}});
+    for (const bool under_wine : {false, true}) {
+      SCOPED_TRACE(under_wine ? "Windows" : "Linux");
+      const std::vector<LoggedRequest> requests = RunToFailure(under_wine, line);
+      const ToolFolder& folder = under_wine ? windows_tool_ : linux_tool_;
+      EXPECT_EQ(folder.ReadDataFile("NpcList.txt"), kNpcFile);
+      EXPECT_EQ(folder.ReadDataFile("MapDB.txt"), "old MapDB.txt");
+      EXPECT_EQ(folder.ReadDataFile("PortalList.txt"), "old PortalList.txt");
+      EXPECT_EQ(requests.size(), 2u) << "the request went out again";
+      if (requests.size() < 2) continue;
+      EXPECT_EQ(requests[0].target, ExportTarget(kNpcGid));
+      EXPECT_EQ(requests[1].target, ExportTarget(kMapGid));
+      EXPECT_EQ(requests[1].connection, requests[0].connection)
+          << "the second sheet's request did not go out on the kept connection";
+    }
   }
 }
 

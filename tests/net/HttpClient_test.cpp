@@ -952,19 +952,64 @@ TEST_F(HttpClientTest, TheAnswerToARequestSentAgainIsJudgedByItsOwnConnectionsEn
   }
 }
 
-// A kept connection whose server answers the next request with bytes that are not HTTP has
-// answered: the request does not go out again.
-TEST_F(HttpClientTest, ARequestThatAKeptConnectionAnsweredIsNotSentAgain) {
-  THTTPClientSettings settings = Settings();
-  settings.ConnectionPool = MakeHttpConnectionPool(settings.UserAgent);
-  EXPECT_NE(Text(Get(Url("/echo"), settings)), "");
-  ExpectFailure(
-      [&] { Get(Url(RawAnswerPath("THIS IS NOT HTTP\r\n\r\n") + "&end=cut"), settings); },
-      "ENetHTTPClientException",
-      "データの受信中にエラーが発生しました: (12152) サーバーから無効な応答が返されました");
-  const std::vector<LoggedRequest> requests = Requests();
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[1].connection, requests[0].connection);
+// A kept connection that gave the next request any byte of an answer has answered, however
+// little it gave and however it then ended: the request does not go out again (on a new
+// connection it would get "fresh connection"), the answer is invalid. One that gave nothing
+// (a bare close, or TLS close_notify, which is no answer byte) is replaced and the request goes
+// out once more.
+TEST_F(HttpClientTest, ARequestGoesOutAgainOnlyWhenItsKeptConnectionGaveNoByteOfAnAnswer) {
+  struct Case {
+    const char* name;
+    Listener listener;
+    std::string answer;  // what the kept connection gives the request before it ends
+    std::string close;   // how it ends: "cut" (a bare close), "reset" (then a reset), or
+                         // with TLS close_notify before the close
+  };
+  const Case cases[] = {
+      {"TLS: nothing, close_notify", Listener::kMain, "", ""},
+      {"TLS: nothing, a bare close", Listener::kMain, "", "cut"},
+      {"TLS: a status line cut short, a bare close", Listener::kMain, "HTTP/1.1 200", "cut"},
+      {"TLS: a status line cut short, close_notify", Listener::kMain, "HTTP/1.1 200", ""},
+      {"TLS: one byte", Listener::kMain, "H", "cut"},
+      {"TLS: a status line only", Listener::kMain, "HTTP/1.1 200 OK\r\n", "cut"},
+      {"TLS: a head cut inside a field", Listener::kMain,
+       "HTTP/1.1 200 OK\r\nContent-Type: text/cs", "cut"},
+      {"TLS: bytes that are not HTTP", Listener::kMain, "THIS IS NOT HTTP\r\n\r\n", "cut"},
+      {"plain: nothing", Listener::kPlain, "", "cut"},
+      {"plain: nothing, then a reset", Listener::kPlain, "", "reset"},
+      {"plain: a status line cut short", Listener::kPlain, "HTTP/1.1 200", "cut"},
+      {"plain: a status line cut short, then a reset", Listener::kPlain, "HTTP/1.1 200", "reset"},
+      {"plain: a status line only", Listener::kPlain, "HTTP/1.1 200 OK\r\n", "cut"},
+      {"plain: a head cut inside a field", Listener::kPlain,
+       "HTTP/1.1 200 OK\r\nContent-Type: text/cs", "cut"},
+      {"plain: bytes that are not HTTP", Listener::kPlain, "THIS IS NOT HTTP", "cut"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    THTTPClientSettings settings = Settings();
+    settings.ConnectionPool = MakeHttpConnectionPool(settings.UserAgent);
+    const size_t before = Requests().size();
+    EXPECT_NE(Text(Get(server_.Url("127.0.0.1", "/echo", c.listener), settings)), "");
+    const std::string target = "/close-if-kept?hex=" + test::HexValue(c.answer) +
+                               (c.close.empty() ? "" : "&close=" + c.close);
+    std::string text;
+    const std::string outcome = test::Outcome(
+        [&] { text = Text(Get(server_.Url("127.0.0.1", target, c.listener), settings)); });
+    const std::vector<LoggedRequest> requests = Requests();
+    ASSERT_GE(requests.size(), before + 2);
+    EXPECT_EQ(requests[before + 1].connection, requests[before].connection);
+    if (c.answer.empty()) {
+      EXPECT_EQ(outcome, "ok");
+      EXPECT_EQ(text, "fresh connection");
+      EXPECT_EQ(requests.size(), before + 3) << "the request did not go out again";
+      EXPECT_NE(requests.back().connection, requests[before].connection);
+    } else {
+      EXPECT_EQ(outcome,
+                "ENetHTTPClientException: データの受信中にエラーが発生しました: (12152) "
+                "サーバーから無効な応答が返されました");
+      EXPECT_EQ(requests.size(), before + 2) << "the request went out again";
+    }
+  }
 }
 
 TEST_F(HttpClientTest, AClosedPortIsASendingFailure) {

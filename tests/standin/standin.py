@@ -65,9 +65,11 @@ python3 standin.py serve --certs DIR [--port N] [--sheets FILE] [--log FILE] [--
 
     --log FILE: one JSON line per request, written before the answer and flushed:
       {"host": "127.0.0.1", "port": 1234, "listener": "main", "connection": 1, "method": "GET",
-       "target": "/echo", "version": "HTTP/1.1", "headers": {"User-Agent": "..."}}
+       "target": "/echo", "version": "HTTP/1.1", "tls": "TLSv1.3",
+       "headers": {"User-Agent": "..."}}
       ("host" is the Host header without its port; repeated headers are joined with ", ";
-      "connection" numbers the connections in the order the stand-in accepted them.)
+      "connection" numbers the connections in the order the stand-in accepted them; "tls" is
+      the TLS version of the connection, empty for plain HTTP.)
 
 Test paths (every loop and wait bounded)
 ----------------------------------------
@@ -106,12 +108,14 @@ Test paths (every loop and wait bounded)
                             &ms=M: the first N bytes (at most 200) one at a time, M ms apart
   /close                    closes the connection without answering
   /close-if-kept            on a connection that has served a request before: ends it (TLS
-                            close_notify) without answering; on a new one: 200 "fresh connection";
+                            close_notify) without answering, or after exactly the bytes of
+                            ?hex=HEX; on a new one: 200 "fresh connection";
                             ?then=stop-listening: the listener first stops taking connections
                             (for good: a new connection to it is refused); ?then=close: the
                             fresh connection's answer has no length and ends with the
                             connection (TLS close_notify), ?then=cut the same with a bare TCP
-                            close; ?close=cut: the kept connection ends with a bare TCP close
+                            close; ?close=cut: the kept connection ends with a bare TCP close,
+                            ?close=reset: with a bare close and then a reset (RST)
   /long-header?size=N       200 "a,b" with a header line X-Long of N bytes (at most 64 MiB)
   /garbage                  answers bytes that are not HTTP, then closes
   anything else             404, text/html
@@ -350,6 +354,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 "host": self.host_name(), "port": self.port(),
                 "listener": self.server.listener_name, "connection": self.connection_number,
                 "method": self.command, "target": self.path, "version": self.request_version,
+                "tls": self.request.version() if isinstance(self.request, ssl.SSLSocket) else "",
                 "headers": headers})
         return ok
 
@@ -641,7 +646,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if then == "stop-listening":
                 self.server.shutdown()  # waits for the listener's loop, on its own thread
                 self.server.socket.close()
-            return self.end_connection(cut=query.get("close") == ["cut"])
+            self.send_raw(bytes.fromhex(query.get("hex", [""])[0]))
+            if query.get("close") == ["reset"]:
+                # The end of the stream, then a reset: what a request meets that comes after it.
+                self.request.shutdown(socket.SHUT_WR)
+                self.request.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            return self.end_connection(cut=query.get("close") in (["cut"], ["reset"]))
         self.answer(200, b"fresh connection", content_type="text/plain; charset=utf-8",
                     nolength={"close": True, "cut": "cut"}.get(then, False))
 

@@ -1,5 +1,5 @@
 #pragma once
-// A value for the query of a stand-in URL, and the path of an answer given whole.
+// A value for the query of a stand-in URL, bytes in hex, and the path of an answer given whole.
 #include <string>
 #include <string_view>
 
@@ -23,16 +23,19 @@ inline std::string QueryValue(std::string_view text) {
   return out;
 }
 
-// The stand-in's path that answers exactly `answer` (/raw?hex=...).
-inline std::string RawAnswerPath(std::string_view answer) {
+// `bytes` as the stand-in's hex=... values take them: two lower-case hex digits per byte.
+inline std::string HexValue(std::string_view bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string path = "/raw?hex=";
-  for (const char c : answer) {
+  std::string hex;
+  for (const char c : bytes) {
     const auto byte = static_cast<unsigned char>(c);
-    path += kHex[byte >> 4];
-    path += kHex[byte & 0x0F];
+    hex += kHex[byte >> 4];
+    hex += kHex[byte & 0x0F];
   }
-  return path;
+  return hex;
 }
+
+// The stand-in's path that answers exactly `answer` (/raw?hex=...).
+inline std::string RawAnswerPath(std::string_view answer) { return "/raw?hex=" + HexValue(answer); }
 
 }  // namespace dbrefresh::test

@@ -242,6 +242,8 @@ LoggedRequest ParseLoggedRequest(std::string_view json_line) {
       request.target = value.ReadString();
     else if (key == "version")
       request.version = value.ReadString();
+    else if (key == "tls")
+      request.tls = value.ReadString();
     else if (key == "headers") {
       value.ReadObject([&](const std::string& name, JsonReader& header) {
         request.headers.emplace_back(name, header.ReadString());

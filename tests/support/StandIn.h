@@ -30,6 +30,7 @@ struct LoggedRequest {
   std::string method;
   std::string target;   // the request target as received, e.g. "/echo?x=1"
   std::string version;  // "HTTP/1.1"
+  std::string tls;      // the connection's TLS version, "TLSv1.3" or "TLSv1.2"; empty: plain
   std::vector<std::pair<std::string, std::string>> headers;  // as received (repeats joined)
 
   bool HasHeader(std::string_view name) const;
