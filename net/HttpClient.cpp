@@ -85,12 +85,23 @@ class Exchange final : public HttpExchangeListener {
       // Where readers part ways on the end of the body, any end would be a guess.
       ThrowTransferFailure(TransportFailure{kHttpErrorInvalidServerResponse}, stage_, false);
     }
+    if (LostItsType(head)) {
+      // A field may have taken the type's line with it: the answer may be a page.
+      ThrowTransferFailure(TransportFailure{kHttpErrorInvalidServerResponse}, stage_, false);
+    }
     framing_ = *framing;
     head_ = std::move(head);
     stage_ = HttpStage::kReadingBody;
     // A redirect's body goes nowhere; the final answer's to the sink.
     to_sink_ = !IsRedirect(head_);
     if (to_sink_) sink_.BeginBody(head_);
+  }
+
+  // Whether a success's lines, rendered through a code page that may have merged them, have no
+  // Content-Type: the sheet always has one, and a page whose type went missing must not pass.
+  bool LostItsType(const HttpAnswerHead& head) const {
+    return transport_view_ && !transport_view_->lines_exact && head.status >= 200 &&
+           head.status <= 299 && head.Value("Content-Type").empty();
   }
 
   // The framing of the answer, from its head; where the transport frames the body from its

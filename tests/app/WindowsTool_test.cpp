@@ -1,5 +1,6 @@
 // The Windows executable, run under Wine against the same stand-in as the Linux one: the same
 // answers must give the same files, and a failure the same report, in the ANSI code page.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -214,10 +215,11 @@ bool OnlyCookieOctets(const std::string& header) {
 
 // Cookies on the wire, each executable in turn: the first sheet's export sets cookies on its way
 // (302) to the sheet, whose request carries what the store kept. A line with a CR or a byte
-// beyond ASCII reaches no request (the cookie beside it does), a Domain equal to the host that
-// set it reaches a name below it, a year 9999 expiry is kept and a year 1601 one is past, and
-// the cookies past the store's bounds are not stored while the run goes on. (dbrefresh.test and content.dbrefresh.test: see
-// with_wine in scripts/lib/setup.sh.)
+// beyond ASCII reaches no request (the cookie beside it does; the Linux tool refuses a head
+// with a bare CR as an invalid answer), a Domain equal to the host that set it reaches a name
+// below it, a year 9999 expiry is kept and a year 1601 one is past, and the cookies past the
+// store's bounds are not stored while the run goes on. (dbrefresh.test and
+// content.dbrefresh.test: see with_wine in scripts/lib/setup.sh.)
 TEST_F(WindowsTool, SendsOnlyTheCookiesItsStoreKeeps) {
   const std::string port = std::to_string(DBREFRESH_TEST_PORT);
   const std::string sheet_path = "/content?text=" + QueryValue("a,b\r\n");
@@ -246,9 +248,10 @@ TEST_F(WindowsTool, SendsOnlyTheCookiesItsStoreKeeps) {
     std::string setter_host;  // the host whose answer sets them; "" for the export's own
     std::string sheet_host;   // the sheet's host; "" for the export's
     std::string cookie;       // what the sheet's request carries
+    bool linux_refuses = false;  // the Linux tool's reading of the head refuses the answer
   };
   const std::vector<Case> cases = {
-      {"a CR in the value", {"a=1\rX-Injected: yes; Path=/", "G=1; Path=/"}, "", "", "G=1"},
+      {"a CR in the value", {"a=1\rX-Injected: yes; Path=/", "G=1; Path=/"}, "", "", "G=1", true},
       {"a value beyond ASCII", {"U=caf\xC3\xA9; Path=/", "G=1; Path=/"}, "", "", "G=1"},
       {"a Domain equal to the host",
        {"D=1; Domain=dbrefresh.test; Path=/", "H=1; Path=/"},
@@ -284,6 +287,15 @@ TEST_F(WindowsTool, SendsOnlyTheCookiesItsStoreKeeps) {
               {kPortalGid, Csv("")}});
     for (const bool under_wine : {false, true}) {
       SCOPED_TRACE(under_wine ? "Windows" : "Linux");
+      if (c.linux_refuses && !under_wine) {
+        const std::vector<LoggedRequest> requests = RunToFailure(
+            false,
+            "ENetHTTPClientException: データの受信中にエラーが発生しました: (12152) "
+            "サーバーから無効な応答が返されました\r\n");
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_FALSE(requests[0].HasHeader("Cookie"));
+        continue;
+      }
       const std::vector<LoggedRequest> requests = RunLogged(under_wine, "a,b\r\n\r\n");
       EXPECT_EQ((under_wine ? windows_tool_ : linux_tool_).ReadDataFile("MapDB.txt"), kMapFile);
       const size_t sheet = c.setter_host.empty() ? 1 : 2;
@@ -492,6 +504,25 @@ TEST_F(WindowsTool, OneReadingOfEveryAnswersFraming) {
   EXPECT_EQ(windows_run.exit_code, 0) << windows_run.out;
   EXPECT_EQ(windows_tool_.ReadDataFile("NpcList.txt"), linux_tool_.ReadDataFile("NpcList.txt"));
   EXPECT_EQ(windows_tool_.ReadDataFile("NpcList.txt").substr(0, 5), "a,b\r\n");
+  service_.reset();
+
+  // Never a page: under code page 932 Wine's rendering of the head loses the Content-Type line
+  // that follows raw UTF-8 (in its own reading of the fields too), so the Windows tool refuses
+  // the answer as invalid; where the line survives it is the page's refusal, as on Linux.
+  const std::string page = "<html>sign in</html>";
+  Serve({{kNpcGid, RawAnswer("HTTP/1.1 200 OK\r\nX-Name: \xE3\x81\x82\r\nContent-Type: text/html\r\n"
+                             "Content-Length: " + std::to_string(page.size()) + "\r\n\r\n" + page)}});
+  const auto [linux_page, windows_page] = RunBoth();
+  EXPECT_EQ(linux_page.exit_code, 1);
+  EXPECT_EQ(windows_page.exit_code, 1);
+  const std::string page_line = linux_page.out;
+  EXPECT_EQ(page_line, "ENetHTTPContentException: サーバーの応答がシートではありません: text/html\r\n");
+  const std::string invalid_line =
+      "ENetHTTPClientException: データの受信中にエラーが発生しました: (12152) "
+      "サーバーから無効な応答が返されました\r\n";
+  EXPECT_THAT(windows_page.out, testing::AnyOf(ShiftJISEncoding()->GetBytes(page_line),
+                                               ShiftJISEncoding()->GetBytes(invalid_line)));
+  ExpectOldFiles();
 }
 
 // The first sheet is redirected somewhere it cannot be fetched from: a server that must be
