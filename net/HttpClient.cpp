@@ -85,7 +85,7 @@ class Exchange final : public HttpExchangeListener {
       // Where readers part ways on the end of the body, any end would be a guess.
       ThrowTransferFailure(TransportFailure{kHttpErrorInvalidServerResponse}, stage_, false);
     }
-    if (LostItsType(head)) {
+    if (!TypeKnown(head)) {
       // A field may have taken the type's line with it: the answer may be a page.
       ThrowTransferFailure(TransportFailure{kHttpErrorInvalidServerResponse}, stage_, false);
     }
@@ -97,11 +97,17 @@ class Exchange final : public HttpExchangeListener {
     if (to_sink_) sink_.BeginBody(head_);
   }
 
-  // Whether a success's lines, rendered through a code page that may have merged them, have no
-  // Content-Type: the sheet always has one, and a page whose type went missing must not pass.
-  bool LostItsType(const HttpAnswerHead& head) const {
-    return transport_view_ && !transport_view_->lines_exact && head.status >= 200 &&
-           head.status <= 299 && head.Value("Content-Type").empty();
+  // Whether the type of a success is known. Where its lines were rendered through a code page
+  // that may have merged them and hold no Content-Type, the library's own reading of the field
+  // gives it; with neither, the answer may be a page whose type went missing (the sheet always
+  // has one), and it must not pass for the sheet.
+  bool TypeKnown(HttpAnswerHead& head) const {
+    if (!transport_view_ || transport_view_->lines_exact || head.status < 200 ||
+        head.status > 299 || !head.Value("Content-Type").empty()) {
+      return true;
+    }
+    for (const std::string& type : transport_view_->types) head.headers.emplace_back("Content-Type", type);
+    return !head.Value("Content-Type").empty();
   }
 
   // The framing of the answer, from its head; where the transport frames the body from its

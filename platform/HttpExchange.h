@@ -30,6 +30,7 @@ struct TransportHeadView {
   int version = 11;                  // 10 for HTTP/1.0, 11 for HTTP/1.1
   std::vector<std::string> lengths;  // each Content-Length value, in order
   std::vector<std::string> codings;  // each Transfer-Encoding value, in order
+  std::vector<std::string> types;    // each Content-Type value, in order
   // The library's rendering of the head gives its bytes back exactly. False where it went
   // through a code page that may have merged lines (bytes past ASCII under a code page of
   // two-byte characters): a framing field may then be missing from the lines.

@@ -745,7 +745,8 @@ class WinHttpTransport final : public HttpTransport {
   }
 
   // The framing fields of the answer as WinHTTP itself read them: its status, its version, and
-  // each Content-Length and Transfer-Encoding line. None when WinHTTP cannot tell them.
+  // each Content-Length and Transfer-Encoding line; and its Content-Type lines, which the
+  // rendered head may have lost too. None when WinHTTP cannot tell them.
   static std::optional<TransportHeadView> HeadView(HINTERNET request) {
     TransportHeadView view;
     DWORD status = 0;
@@ -763,9 +764,11 @@ class WinHttpTransport final : public HttpTransport {
         FieldLines(request, WINHTTP_QUERY_CONTENT_LENGTH);
     std::optional<std::vector<std::string>> codings =
         FieldLines(request, WINHTTP_QUERY_TRANSFER_ENCODING);
-    if (!lengths || !codings) return std::nullopt;
+    std::optional<std::vector<std::string>> types = FieldLines(request, WINHTTP_QUERY_CONTENT_TYPE);
+    if (!lengths || !codings || !types) return std::nullopt;
     view.lengths = std::move(*lengths);
     view.codings = std::move(*codings);
+    view.types = std::move(*types);
     return view;
   }
 

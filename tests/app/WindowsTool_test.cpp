@@ -215,8 +215,8 @@ bool OnlyCookieOctets(const std::string& header) {
 
 // Cookies on the wire, each executable in turn: the first sheet's export sets cookies on its way
 // (302) to the sheet, whose request carries what the store kept. A line with a CR or a byte
-// beyond ASCII reaches no request (the cookie beside it does; the Linux tool refuses a head
-// with a bare CR as an invalid answer), a Domain equal to the host that set it reaches a name
+// beyond ASCII reaches no request (the cookie beside it does; a head with a bare CR is an
+// invalid answer, to the Linux tool's reader and to the lines Wine's WinHTTP renders), a Domain equal to the host that set it reaches a name
 // below it, a year 9999 expiry is kept and a year 1601 one is past, and the cookies past the
 // store's bounds are not stored while the run goes on. (dbrefresh.test and
 // content.dbrefresh.test: see with_wine in scripts/lib/setup.sh.)
@@ -248,7 +248,7 @@ TEST_F(WindowsTool, SendsOnlyTheCookiesItsStoreKeeps) {
     std::string setter_host;  // the host whose answer sets them; "" for the export's own
     std::string sheet_host;   // the sheet's host; "" for the export's
     std::string cookie;       // what the sheet's request carries
-    bool linux_refuses = false;  // the Linux tool's reading of the head refuses the answer
+    bool refused = false;  // the head is an invalid answer
   };
   const std::vector<Case> cases = {
       {"a CR in the value", {"a=1\rX-Injected: yes; Path=/", "G=1; Path=/"}, "", "", "G=1", true},
@@ -287,9 +287,9 @@ TEST_F(WindowsTool, SendsOnlyTheCookiesItsStoreKeeps) {
               {kPortalGid, Csv("")}});
     for (const bool under_wine : {false, true}) {
       SCOPED_TRACE(under_wine ? "Windows" : "Linux");
-      if (c.linux_refuses && !under_wine) {
+      if (c.refused) {
         const std::vector<LoggedRequest> requests = RunToFailure(
-            false,
+            under_wine,
             "ENetHTTPClientException: データの受信中にエラーが発生しました: (12152) "
             "サーバーから無効な応答が返されました\r\n");
         ASSERT_EQ(requests.size(), 1u);

@@ -10,6 +10,7 @@
 // when the connection ended with TLS close_notify (Linux; Windows cannot tell, and refuses it).
 // A body cut short is a lost connection (12030) when the connection ends, a time-out (12002)
 // when it stays open.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -32,7 +33,8 @@ inline constexpr char kStalledAnswerLine[] =
     "操作がタイムアウトしました";
 
 enum class AnswerEnd { kCloseNotify, kBareClose, kKeptOpen };
-enum class FramingFlavour { kLinux, kWindows };
+// The Windows flavour in an ANSI code page of one-byte characters (1252) or two-byte ones (932).
+enum class FramingFlavour { kLinux, kWindows, kWindowsTwoByteCodePage };
 
 // How the body is framed, and what is wrong with the head, if anything.
 enum class BodyFrame { kLength, kChunked, kToTheEnd };
@@ -190,8 +192,23 @@ struct FramingOutcome {
   std::string body;  // with "ok"
 };
 
+// Whether a field's value holds a byte past ASCII.
+inline bool PastAscii(const std::string& value) {
+  return std::any_of(value.begin(), value.end(),
+                     [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
+
 inline FramingOutcome ModelOutcome(const FramingPlan& plan, FramingFlavour flavour) {
   if (!plan.fault.empty()) return {kInvalidAnswerLine, ""};
+  // A head rendered through a code page of two-byte characters may have lost lines: without a
+  // Content-Type that the library read, the answer could be a page.
+  const auto is_type = [](const auto& field) { return field.first == "Content-Type"; };
+  if (flavour == FramingFlavour::kWindowsTwoByteCodePage &&
+      std::any_of(plan.fields.begin(), plan.fields.end(),
+                  [](const auto& field) { return PastAscii(field.second); }) &&
+      std::none_of(plan.fields.begin(), plan.fields.end(), is_type)) {
+    return {kInvalidAnswerLine, ""};
+  }
   const FramedBody framed = FrameBody(plan);
   const std::size_t sent = plan.cut.value_or(framed.bytes.size());
   const FramingOutcome short_of_end{plan.end == AnswerEnd::kKeptOpen ? kStalledAnswerLine

@@ -719,11 +719,13 @@ struct WineDifference {
 std::optional<WineDifference> OnlyWindowsShows(const test::FramingPlan& plan) {
   using test::AnswerEnd;
   using test::BodyFrame;
+  const bool past_ascii = std::any_of(plan.fields.begin(), plan.fields.end(),
+                                      [](const auto& field) { return test::PastAscii(field.second); });
+  const bool has_type = std::any_of(plan.fields.begin(), plan.fields.end(),
+                                    [](const auto& field) { return field.first == "Content-Type"; });
+  // Refused on its head before any of the body is read, under Wine as on Windows.
+  if (plan.fault.empty() && ::GetACP() == 932 && past_ascii && !has_type) return std::nullopt;
   if (!plan.fault.empty()) {
-    bool past_ascii = false;
-    for (const auto& field : plan.fields) {
-      for (const char c : field.second) past_ascii = past_ascii || static_cast<unsigned char>(c) >= 0x80;
-    }
     if (::GetACP() != 932 || !past_ascii) return std::nullopt;
     // Wine widens the whole head through code page 932: raw UTF-8 in a field may take the next
     // line, the faulty one among them, out of the lines the client reads. WinHTTP's own fields
@@ -795,7 +797,9 @@ std::vector<std::string> FramingDisagreements(const std::vector<test::FramingPla
         described += std::to_string(i);
         described += ' ';
         described += test::Describe(plans[i]);
-        test::FramingOutcome expected = test::ModelOutcome(plans[i], test::FramingFlavour::kWindows);
+        test::FramingOutcome expected = test::ModelOutcome(
+            plans[i], ::GetACP() == 932 ? test::FramingFlavour::kWindowsTwoByteCodePage
+                                        : test::FramingFlavour::kWindows);
         if (const std::optional<WineDifference> wine = OnlyWindowsShows(plans[i]); wine && UnderWine()) {
           if (!wine->wine_line) {
             const std::lock_guard<std::mutex> hold(found_mutex);
