@@ -4,7 +4,9 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/AsciiText.h"
 #include "base/Exception.h"
@@ -85,7 +87,7 @@ class Exchange final : public HttpExchangeListener {
       // Where readers part ways on the end of the body, any end would be a guess.
       ThrowTransferFailure(TransportFailure{kHttpErrorInvalidServerResponse}, stage_, false);
     }
-    if (!TypeKnown(head)) {
+    if (!TakeFieldsAsTransportRead(head)) {
       // A field may have taken the type's line with it: the answer may be a page.
       ThrowTransferFailure(TransportFailure{kHttpErrorInvalidServerResponse}, stage_, false);
     }
@@ -97,17 +99,19 @@ class Exchange final : public HttpExchangeListener {
     if (to_sink_) sink_.BeginBody(head_);
   }
 
-  // Whether the type of a success is known. Where its lines were rendered through a code page
-  // that may have merged them and hold no Content-Type, the library's own reading of the field
-  // gives it; with neither, the answer may be a page whose type went missing (the sheet always
-  // has one), and it must not pass for the sheet.
-  bool TypeKnown(HttpAnswerHead& head) const {
-    if (!transport_view_ || transport_view_->lines_exact || head.status < 200 ||
-        head.status > 299 || !head.Value("Content-Type").empty()) {
-      return true;
+  // Where the head's lines were rendered through a code page that may have merged them, the
+  // fields the client reads are taken from the library's own reading instead. False when a
+  // success then has no Content-Type: the answer may be a page whose type went missing (the
+  // sheet always has one), and it must not pass for the sheet.
+  bool TakeFieldsAsTransportRead(HttpAnswerHead& head) const {
+    if (!transport_view_ || transport_view_->lines_exact) return true;
+    for (const std::string_view name : kFieldsAsTransportRead) {
+      std::erase_if(head.headers,
+                    [&](const auto& field) { return EqualsIgnoringAsciiCase(field.first, name); });
     }
-    for (const std::string& type : transport_view_->types) head.headers.emplace_back("Content-Type", type);
-    return !head.Value("Content-Type").empty();
+    head.headers.insert(head.headers.end(), transport_view_->fields.begin(),
+                        transport_view_->fields.end());
+    return head.status < 200 || head.status > 299 || !head.Value("Content-Type").empty();
   }
 
   // The framing of the answer, from its head; where the transport frames the body from its

@@ -5,6 +5,7 @@
 #include <exception>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace dbrefresh {
@@ -25,16 +26,23 @@ struct TransportFailure {
 // The framing fields of an answer's head as the system's library itself read them, for a
 // library that hands over only its own rendering of the head's bytes (WinHTTP): the caller
 // holds them against the head it reads from that rendering.
+// The fields besides the framing that a TransportHeadView carries as the library read them.
+inline constexpr std::string_view kFieldsAsTransportRead[] = {"Content-Type", "Content-Encoding",
+                                                             "Location", "Set-Cookie"};
+
 struct TransportHeadView {
   int status = 0;
   int version = 11;                  // 10 for HTTP/1.0, 11 for HTTP/1.1
   std::vector<std::string> lengths;  // each Content-Length value, in order
   std::vector<std::string> codings;  // each Transfer-Encoding value, in order
-  std::vector<std::string> types;    // each Content-Type value, in order
   // The library's rendering of the head gives its bytes back exactly. False where it went
   // through a code page that may have merged lines (bytes past ASCII under a code page of
-  // two-byte characters): a framing field may then be missing from the lines.
+  // two-byte characters): a framing field may then be missing from the lines, and so may the
+  // fields below, which the client then takes from here.
   bool lines_exact = true;
+  // Each line of the kFieldsAsTransportRead fields as the library read it, in order;
+  // characters outside ASCII become DEL.
+  std::vector<std::pair<std::string, std::string>> fields;
 };
 
 // What an exchange tells as it goes, on the thread of Exchange(). An exception thrown from

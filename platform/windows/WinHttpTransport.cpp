@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <new>
@@ -745,7 +746,7 @@ class WinHttpTransport final : public HttpTransport {
   }
 
   // The framing fields of the answer as WinHTTP itself read them: its status, its version, and
-  // each Content-Length and Transfer-Encoding line; and its Content-Type lines, which the
+  // each Content-Length and Transfer-Encoding line; and the fields the client reads that the
   // rendered head may have lost too. None when WinHTTP cannot tell them.
   static std::optional<TransportHeadView> HeadView(HINTERNET request) {
     TransportHeadView view;
@@ -764,11 +765,19 @@ class WinHttpTransport final : public HttpTransport {
         FieldLines(request, WINHTTP_QUERY_CONTENT_LENGTH);
     std::optional<std::vector<std::string>> codings =
         FieldLines(request, WINHTTP_QUERY_TRANSFER_ENCODING);
-    std::optional<std::vector<std::string>> types = FieldLines(request, WINHTTP_QUERY_CONTENT_TYPE);
-    if (!lengths || !codings || !types) return std::nullopt;
+    if (!lengths || !codings) return std::nullopt;
     view.lengths = std::move(*lengths);
     view.codings = std::move(*codings);
-    view.types = std::move(*types);
+    // In the order of kFieldsAsTransportRead.
+    static constexpr DWORD kQueries[] = {WINHTTP_QUERY_CONTENT_TYPE, WINHTTP_QUERY_CONTENT_ENCODING,
+                                         WINHTTP_QUERY_LOCATION, WINHTTP_QUERY_SET_COOKIE};
+    static_assert(std::size(kQueries) == std::size(kFieldsAsTransportRead));
+    for (std::size_t i = 0; i < std::size(kQueries); ++i) {
+      const std::string name(kFieldsAsTransportRead[i]);
+      std::optional<std::vector<std::string>> values = FieldLines(request, kQueries[i]);
+      if (!values) return std::nullopt;
+      for (std::string& value : *values) view.fields.emplace_back(name, std::move(value));
+    }
     return view;
   }
 

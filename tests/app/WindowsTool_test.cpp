@@ -253,6 +253,9 @@ TEST_F(WindowsTool, SendsOnlyTheCookiesItsStoreKeeps) {
   const std::vector<Case> cases = {
       {"a CR in the value", {"a=1\rX-Injected: yes; Path=/", "G=1; Path=/"}, "", "", "G=1", true},
       {"a value beyond ASCII", {"U=caf\xC3\xA9; Path=/", "G=1; Path=/"}, "", "", "G=1"},
+      // Under code page 932 the last byte of あ leads a two-byte character that takes the line's
+      // end: the rendered head loses the lines after it, WinHTTP's own reading keeps them.
+      {"a value in Japanese", {"U=\xE3\x81\x82; Path=/", "G=1; Path=/"}, "", "", "G=1"},
       {"a Domain equal to the host",
        {"D=1; Domain=dbrefresh.test; Path=/", "H=1; Path=/"},
        "dbrefresh.test",
