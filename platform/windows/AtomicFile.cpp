@@ -506,19 +506,21 @@ void AtomicFile::Impl::Commit() {
     file_.Close();
     return;
   }
-  // Zero times leave the times as they are; only the attributes change: the data file keeps
-  // no mark.
-  FILE_BASIC_INFO basic{};
-  basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-  if (!::SetFileInformationByHandle(file_.Get(), FileBasicInfo, &basic, sizeof basic) ||
-      !::FlushFileBuffers(file_.Get())) {
-    FailWrite();
-  }
+  // Flushed while it still carries its mark, so that a run killed in the flush, its longest
+  // step, leaves a file the next run knows for its leftover.
+  if (!InPlaceRewriteCalls().flush_file(file_.Get())) FailWrite();
   // Looked at again: the file may have been marked since the constructor, and some systems
   // replace a read-only file without a word.
   const DWORD attributes = ::GetFileAttributesW(target_.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES &&
       (attributes & (FILE_ATTRIBUTE_DIRECTORY | kUnreplaceable)) != 0) {
+    FailWrite();
+  }
+  // The mark goes just before the rename: the data file keeps none (a kill in between leaves
+  // an unmarked file, which stays). Zero times leave the times as they are.
+  FILE_BASIC_INFO basic{};
+  basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+  if (!::SetFileInformationByHandle(file_.Get(), FileBasicInfo, &basic, sizeof basic)) {
     FailWrite();
   }
   // Renamed while still open, so that until it is in place no other run can take it for a
@@ -534,7 +536,7 @@ void AtomicFile::Impl::Commit() {
 }
 
 InPlaceCalls& InPlaceRewriteCalls() noexcept {
-  static InPlaceCalls calls{::MoveFileExW};
+  static InPlaceCalls calls{::FlushFileBuffers, ::MoveFileExW};
   return calls;
 }
 

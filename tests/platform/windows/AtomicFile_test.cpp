@@ -113,8 +113,8 @@ TEST(AtomicFileTest, GivenUpBeforeCommitLeavesTheFileAndNoTemporaryFile) {
 // In a child started as a second instance of the writer, for the action "replace <pause>
 // <content> <path>": replaces the file at <path> with <content> as a run of the tool does,
 // pausing where <pause> says ("written": once the content is written, before the commit;
-// "in-rename": as it comes to the rename; "-": nowhere). It says where on standard output
-// ("written", "moving") and goes on once a line comes on standard input, or the input ends,
+// "in-flush": as it comes to the flush; "in-rename": as it comes to the rename; "-": nowhere).
+// It says where on standard output ("written", "flushing", "moving") and goes on once a line comes on standard input, or the input ends,
 // so that a test can run a second replacement meanwhile or kill it there. Ends with 0 once
 // the file is in place, 1 after a failure.
 void PauseAt(std::string_view where) {
@@ -122,6 +122,11 @@ void PauseAt(std::string_view where) {
   char line[16];
   DWORD got = 0;
   ::ReadFile(::GetStdHandle(STD_INPUT_HANDLE), line, sizeof line, &got, nullptr);
+}
+
+BOOL WINAPI FlushWhenTold(HANDLE file) {
+  PauseAt("flushing\n");
+  return ::FlushFileBuffers(file);
 }
 
 BOOL WINAPI MoveWhenTold(LPCWSTR from, LPCWSTR to, DWORD flags) {
@@ -137,6 +142,7 @@ BOOL WINAPI MoveWhenTold(LPCWSTR from, LPCWSTR to, DWORD flags) {
   words >> verb >> pause >> content;
   std::getline(words >> std::ws, path);
   if (verb != "replace") ::ExitProcess(2);
+  if (pause == "in-flush") InPlaceRewriteCalls().flush_file = FlushWhenTold;
   if (pause == "in-rename") InPlaceRewriteCalls().move_file = MoveWhenTold;
   const std::string outcome = test::Outcome([&] {
     AtomicFile file(path);
@@ -192,13 +198,13 @@ class SecondInstance {
   std::string said_;
 };
 
-// The temporary file that a run killed with its new content written leaves beside `file`: its
-// name, or nothing if none was left.
-std::optional<std::string> LeftoverOfAKilledRun(const fs::path& file) {
+// The temporary file that a run killed with its new content written (or as it flushes it)
+// leaves beside `file`: its name, or nothing if none was left.
+std::optional<std::string> LeftoverOfAKilledRun(const fs::path& file, bool in_flush = false) {
   const std::set<std::string> before = Names(file.parent_path());
   {
-    SecondInstance run(file, "killed", "written");
-    if (!run.Says("written")) return std::nullopt;
+    SecondInstance run(file, "killed", in_flush ? "in-flush" : "written");
+    if (!run.Says(in_flush ? "flushing" : "written")) return std::nullopt;
   }  // killed here
   std::optional<std::string> left;
   for (const std::string& name : Names(file.parent_path())) {
@@ -229,7 +235,7 @@ TEST(AtomicFileTest, RemovesOnlyTheTemporaryFilesThatKilledRunsOfTheToolLeft) {
   keep("NpcList.txt", "a data file");
   keep("MapDB.txt", "a data file");
   const std::optional<std::string> left[] = {LeftoverOfAKilledRun(file),
-                                             LeftoverOfAKilledRun(file)};
+                                             LeftoverOfAKilledRun(file, true)};
   for (const std::optional<std::string>& name : left) ASSERT_TRUE(name.has_value());
   const std::vector<std::string> other_names = {
       ".NpcList.txt.AbCdEfGhIjK", ".NpcList.txt.AbCdEfGhIjK12", ".NpcList.txt.AbCdEf-hIjK1",
@@ -281,7 +287,8 @@ TEST(AtomicFileTest, RemovesOnlyTheTemporaryFilesThatKilledRunsOfTheToolLeft) {
   std::set<std::string> expected;
   for (const auto& [name, why] : kept) expected.insert(name);
   const std::set<std::string> names = Names(folder.Path());
-  EXPECT_EQ(names, expected) << "only " << *left[0] << " and " << *left[1] << " go";
+  EXPECT_EQ(names, expected) << "only " << *left[0] << " and " << *left[1]
+                             << " (killed as it flushed) go";
   for (const auto& [name, why] : kept) EXPECT_TRUE(names.contains(name)) << why;
 
   DWORD written = 0;
