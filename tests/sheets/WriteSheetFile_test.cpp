@@ -1580,10 +1580,16 @@ TEST_F(AtomicFileTest, EverySignalThatEndsTheProcessWaitsForTheWholeNewContent) 
         const std::optional<int> status = child.Wait(std::chrono::seconds(60));
 
         ASSERT_TRUE(status.has_value());
-        // Ended by the signal, or done before it came.
-        EXPECT_TRUE((WIFSIGNALED(*status) && WTERMSIG(*status) == signal.number) ||
-                    (WIFEXITED(*status) && WEXITSTATUS(*status) == 0))
-            << *status;
+        // Ended by the signal once the copy was done; at the copy's start the copy is far
+        // from done, so the signal came within it and must not have been lost. Later, the
+        // run may have been done before it came.
+        const bool ended_by_signal = WIFSIGNALED(*status) && WTERMSIG(*status) == signal.number;
+        if (moment == 0) {
+          EXPECT_TRUE(ended_by_signal) << *status;
+        } else {
+          EXPECT_TRUE(ended_by_signal || (WIFEXITED(*status) && WEXITSTATUS(*status) == 0))
+              << *status;
+        }
         EXPECT_TRUE(ReadFile(file) == written) << ReadFile(file).size() << " bytes";
         EXPECT_TRUE(ReadFile(second_name) == written);
         EXPECT_EQ(StatusOf(file).st_ino, inode);
