@@ -699,10 +699,15 @@ void AtomicFile::Impl::Commit() {
     return;
   }
   if (::fsync(file_.Get()) != 0) FailWrite();
-  if (method_ == Method::kAnonymous) NameAnonymousFile();
-  // Still open, and so still locked: until the file is in place another run must not take it
-  // for a leftover. A failed close after that is reported all the same.
-  if (!temporary_.RenameOver(target_name_)) FailWrite();
+  {
+    // One hold from the name to the rename: a signal that comes between them takes effect
+    // with the file in place, not with it named beside the data file.
+    const InterruptsHeld held;
+    if (method_ == Method::kAnonymous) NameAnonymousFile();
+    // Still open, and so still locked: until the file is in place another run must not take
+    // it for a leftover. A failed close after that is reported all the same.
+    if (!temporary_.RenameOver(target_name_)) FailWrite();
+  }
   // The data file keeps no mark; one that stays (a run killed just now) names another name.
   static_cast<void>(::fremovexattr(file_.Get(), kTemporaryMark));
   if (file_.Close() != 0) FailWrite();
