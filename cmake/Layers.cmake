@@ -13,6 +13,7 @@ if(WIN32)
       platform/windows/Console.cpp
       platform/windows/ExecutablePath.cpp
       platform/windows/FilePath.cpp
+      platform/windows/HeldFileWait.cpp
       platform/windows/InterruptCleanup.cpp
       platform/windows/SystemError.cpp
       platform/windows/WideText.cpp

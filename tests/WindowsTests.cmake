@@ -15,6 +15,11 @@ endif()
 if(DBREFRESH_WINDOWS_TEST_CA)
   dbrefresh_add_tool(dbrefresh_e2e ${CMAKE_BINARY_DIR}/e2e
       "localhost:${DBREFRESH_TEST_PORT}" "${DBREFRESH_DOCUMENT_ID}" "${DBREFRESH_WINDOWS_TEST_CA}")
+  # Beside it, for the same test: a program that holds a file as a scanner or an indexer does.
+  add_executable(hold_file support/windows/HoldFile.cpp)
+  target_include_directories(hold_file PRIVATE ${CMAKE_SOURCE_DIR})
+  target_link_options(hold_file PRIVATE -municode)
+  set_target_properties(hold_file PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/e2e)
 endif()
 
 # GoogleTest as Debian ships its sources, built with this toolchain; elsewhere (MSYS2) the one

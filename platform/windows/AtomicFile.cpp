@@ -17,10 +17,16 @@
 // failure there writes the old content back before it reports EWriteError. Only the process
 // killed or the power lost inside that copy can leave the file cut.
 //
+// A program that holds the file for a moment (a scanner, the indexer) is waited for, about 2 s
+// in all for one file (HeldFileWait.h), where its hold refuses the opening of the file, the
+// rename or the removal of the temporary file; the failure is then reported as it would have
+// been at once. The pauses hold no interrupt back: Ctrl+C meanwhile removes the temporary file.
+//
 // Refused before anything is made, with the system's error as its text: an existing file that
 // is read-only, hidden or system (checked here, since some systems let MoveFileExW replace a
-// read-only file), a folder, a file this process may not write or one held open by another
-// process; a folder that cannot take the temporary file, unless the file may be written.
+// read-only file), a folder, a file this process may not write or one that another process
+// holds open longer than the wait; a folder that cannot take the temporary file, unless the
+// file may be written.
 #include "platform/AtomicFile.h"
 
 #include <algorithm>
@@ -34,6 +40,7 @@
 #include "platform/FilePath.h"
 #include "platform/InterruptCleanup.h"
 #include "platform/SystemError.h"
+#include "platform/windows/HeldFileWait.h"
 #include "platform/windows/InPlaceCalls.h"
 #include "platform/windows/UniqueHandle.h"
 #include "platform/windows/WideText.h"
@@ -299,6 +306,16 @@ bool CopyRange(HANDLE from, LONGLONG from_offset, HANDLE to, LONGLONG to_offset,
   return true;
 }
 
+// Opens the existing file at `path` as the writer does, for reading and writing and shared with
+// nobody; the system's error when refused.
+DWORD OpenUnshared(const std::wstring& path, UniqueHandle& file) noexcept {
+  const HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const DWORD error = handle == INVALID_HANDLE_VALUE ? ::GetLastError() : 0;
+  file = UniqueHandle(handle);
+  return error;
+}
+
 // Cuts or extends the file to `size` bytes.
 bool SetSize(HANDLE file, LONGLONG size) noexcept {
   return SeekTo(file, size) && ::SetEndOfFile(file) != FALSE;
@@ -321,13 +338,14 @@ class AtomicFile::Impl {
                             std::wstring_view name);
   void CreateSpool(const std::string& path);
   void RewriteInPlace();
-  // Closes the temporary file and removes it with its record, unless renamed.
+  // Removes the temporary file with its record, unless renamed, and closes it.
   void Discard() noexcept;
 
   std::wstring target_;     // the file's full path, extended-length form
   std::wstring temporary_;  // the temporary file's, the same form; empty once renamed
   bool in_place_ = false;   // file_ is a spool for an in-place rewrite
   LONGLONG written_ = 0;    // bytes written to file_
+  HeldFileWait hold_wait_;  // what is left of the data file's wait for another program's hold
   UniqueHandle file_;
 };
 
@@ -349,16 +367,18 @@ AtomicFile::Impl::Impl(const std::string& path) {
     const DWORD error = ::GetLastError();
     if (error != ERROR_FILE_NOT_FOUND) RefuseCreation(path, error);
   } else {
-    // Opened as the file itself would be for writing, with no sharing: refused when this
-    // process may not write it or another process holds it open, however it shares it. A
-    // link is followed: the file it leads to is the one replaced, and the link stays.
-    const UniqueHandle probe(::CreateFileW(target_.c_str(), GENERIC_READ | GENERIC_WRITE, 0,
-                                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!probe.IsOpen()) {
-      const DWORD error = ::GetLastError();
-      if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) RefuseCreation(path, ERROR_ACCESS_DENIED);
-      RefuseCreation(path, error);
+    // Refused before any wait: no hold's end makes such a file replaceable.
+    if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | kUnreplaceable)) != 0) {
+      RefuseCreation(path, ERROR_ACCESS_DENIED);
     }
+    // Opened as the file itself would be for writing, with no sharing: refused when this
+    // process may not write it or another process holds it open, however it shares it, once
+    // a passing hold has had its time. A link is followed: the file it leads to is the one
+    // replaced, and the link stays.
+    UniqueHandle probe;
+    const DWORD refused = RetryWhileHeld(hold_wait_, target_, kUnreplaceable,
+                                         [&] { return OpenUnshared(target_, probe); });
+    if (refused != 0) RefuseCreation(path, refused);
     BY_HANDLE_FILE_INFORMATION information{};
     if (!::GetFileInformationByHandle(probe.Get(), &information)) {
       RefuseCreation(path, ::GetLastError());
@@ -449,12 +469,20 @@ void AtomicFile::Impl::CreateSpool(const std::string& path) {
 AtomicFile::Impl::~Impl() { Discard(); }
 
 void AtomicFile::Impl::Discard() noexcept {
+  if (!temporary_.empty()) {
+    // Removed while still open, so that no other program can open it in between: only one that
+    // shares it for deletion can open it before. Its own wait: it is another file.
+    HeldFileWait wait;
+    RetryWhileHeld(wait, temporary_, 0, [this] {
+      const InterruptsHeld held;
+      return ::DeleteFileW(temporary_.c_str()) ? DWORD{0} : ::GetLastError();
+    });
+    // Forgotten even if it stays: marked, it is the next run's to remove.
+    const InterruptsHeld held;
+    ForgetTemporaryFile();
+    temporary_.clear();
+  }
   file_.Close();
-  if (temporary_.empty()) return;
-  const InterruptsHeld held;
-  ::DeleteFileW(temporary_.c_str());
-  ForgetTemporaryFile();
-  temporary_.clear();
 }
 
 void AtomicFile::Impl::Write(std::string_view bytes) {
@@ -464,9 +492,11 @@ void AtomicFile::Impl::Write(std::string_view bytes) {
 
 void AtomicFile::Impl::RewriteInPlace() {
   // Shared with nobody while it changes.
-  const UniqueHandle file(::CreateFileW(target_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.IsOpen()) FailWrite();
+  UniqueHandle file;
+  if (RetryWhileHeld(hold_wait_, target_, kUnreplaceable,
+                     [&] { return OpenUnshared(target_, file); }) != 0) {
+    FailWrite();
+  }
   BY_HANDLE_FILE_INFORMATION information{};
   LARGE_INTEGER old_size{};
   if (!::GetFileInformationByHandle(file.Get(), &information) ||
@@ -524,13 +554,18 @@ void AtomicFile::Impl::Commit() {
     FailWrite();
   }
   // Renamed while still open, so that until it is in place no other run can take it for a
-  // leftover; closed once it is.
-  const InterruptsHeld held;
-  if (!InPlaceRewriteCalls().move_file(temporary_.c_str(), target_.c_str(),
-                                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    FailWrite();
-  }
-  ForgetTemporaryFile();
+  // leftover; closed once it is. The name and its record change together, interrupts held for
+  // each try only.
+  const DWORD refused = RetryWhileHeld(hold_wait_, target_, kUnreplaceable, [this] {
+    const InterruptsHeld held;
+    if (!InPlaceRewriteCalls().move_file(temporary_.c_str(), target_.c_str(),
+                                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      return ::GetLastError();
+    }
+    ForgetTemporaryFile();
+    return DWORD{0};
+  });
+  if (refused != 0) FailWrite();
   temporary_.clear();
   if (file_.Close() != 0) FailWrite();
 }

@@ -14,8 +14,10 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/support/ChildProcess.h"
@@ -112,6 +114,17 @@ class WindowsTool : public ::testing::Test {
     std::vector<LoggedRequest> requests = service_->Requests();
     requests.erase(requests.begin(), requests.begin() + static_cast<std::ptrdiff_t>(before));
     return requests;
+  }
+  // When the stand-in logged the request after the first `before` ones (polled), or nothing
+  // within `limit`.
+  std::optional<std::chrono::steady_clock::time_point> NextRequestTime(
+      size_t before, std::chrono::milliseconds limit = 30s) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (service_->Requests().size() <= before) {
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(2ms);
+    }
+    return std::chrono::steady_clock::now();
   }
   void ExpectOldFiles() const {
     for (const ToolFolder* folder : {&linux_tool_, &windows_tool_}) {
@@ -595,15 +608,25 @@ TEST_F(WindowsTool, ReportsAMissingDataFolderAfterTheSheet) {
 }
 
 // A data file without write permission is read-only to Windows: refused before anything is
-// written, as the Linux tool refuses it; the system's text after the file's name is Windows'.
-TEST_F(WindowsTool, RefusesAReadOnlyDataFileAndKeepsIt) {
+// written, as the Linux tool refuses it, and at once, since no program's hold makes it
+// writable; the system's text after the file's name is Windows'.
+TEST_F(WindowsTool, RefusesAReadOnlyDataFileAtOnceAndKeepsIt) {
   Serve({{kNpcGid, Csv(kNpcSheet)}});
   windows_tool_.WriteDataFile("NpcList.txt", "old");
   std::filesystem::permissions(windows_tool_.DataFile("NpcList.txt"),
                                std::filesystem::perms::owner_read |
                                    std::filesystem::perms::group_read |
                                    std::filesystem::perms::others_read);
-  const ChildResult run = Run(windows_tool_, true);
+  ChildProcess tool(ToolRun(windows_tool_, true));
+  const auto asked = NextRequestTime(0);
+  ASSERT_TRUE(asked.has_value()) << "the tool asked for no sheet";
+  ASSERT_TRUE(tool.WaitForStdout("\r\n", 30s));
+  const auto refused_after = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - *asked);
+  std::cout << "a read-only file refused " << refused_after.count()
+            << " ms after the sheet was asked for\n";
+  EXPECT_LT(refused_after, 500ms) << "a read-only file was waited for";
+  const ChildResult run = Finish(tool, 30s);
   EXPECT_EQ(run.exit_code, 1);
   const std::string lead = ShiftJISEncoding()->GetBytes("EInOutError: ファイル \"");
   EXPECT_EQ(run.out.substr(0, lead.size()), lead) << run.out;
@@ -614,6 +637,190 @@ TEST_F(WindowsTool, RefusesAReadOnlyDataFileAndKeepsIt) {
   EXPECT_TRUE(run.out.ends_with(ShiftJISEncoding()->GetBytes("。\r\n"))) << run.out;
   EXPECT_EQ(windows_tool_.ReadDataFile("NpcList.txt"), "old");
   EXPECT_EQ(windows_tool_.DataFolderEntries(), 1) << "no temporary file may stay behind";
+}
+
+// A Windows program of the tests' own that holds a file shared with nobody, as a virus scanner
+// or an indexer may, from its making until Release().
+class HeldFile {
+ public:
+  explicit HeldFile(const std::filesystem::path& file) : holder_(HolderRun(file)) {
+    held_ = holder_.WaitForStdout("held\r\n", 20s);
+  }
+  bool Held() const { return held_; }
+  const std::string& Said() const { return holder_.Stdout(); }
+  void Release() {
+    holder_.CloseStdin();
+    holder_.WaitForExit(10s);
+  }
+
+ private:
+  static ChildOptions HolderRun(const std::filesystem::path& file) {
+    ChildOptions options;
+    options.program = kWine;
+    options.arguments = {
+        (std::filesystem::path(DBREFRESH_WINDOWS_E2E_TOOL).parent_path() / "hold_file.exe")
+            .string(),
+        "Z:" + file.string()};
+    return options;
+  }
+
+  ChildProcess holder_;
+  bool held_ = false;
+};
+
+// Milliseconds from `start` until now.
+long MillisecondsSince(std::chrono::steady_clock::time_point start) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - start)
+                               .count());
+}
+
+// A program that holds a data file shared with nobody (a scanner, an indexer, a sync client) is
+// waited for, about 2 s for one file: let go 300 ms into the wait, the sheet is replaced; held
+// on, the failure line comes once the wait is over, the line that the refusal gives at once,
+// and the old file stays; Ctrl+C in the wait ends the run at once with the old file and no
+// temporary file. Held from before the run, the opening of the data file waits; taken while
+// the sheet arrives (after that opening), the rename waits, or in a folder that refuses new
+// files the in-place rewrite's opening of the file. Wine, like Windows, refuses a file that
+// another process holds without sharing; which code each call gives (a sharing violation here)
+// Windows may give otherwise (access denied for a file being deleted), which Wine cannot show.
+TEST_F(WindowsTool, WaitsAMomentForAProgramThatHoldsTheDataFile) {
+  enum class Hold { kFromTheStart, kWhileTheSheetArrives };
+  enum class End { kLetGo, kHeldOn, kInterrupted };
+  struct Case {
+    const char* name;
+    Hold hold;
+    End end;
+    bool folder_refuses_new_files = false;
+  };
+  const Case cases[] = {
+      {"held from the start, let go", Hold::kFromTheStart, End::kLetGo},
+      {"held from the start, held on", Hold::kFromTheStart, End::kHeldOn},
+      {"held from the start, Ctrl+C", Hold::kFromTheStart, End::kInterrupted},
+      {"taken at the rename, let go", Hold::kWhileTheSheetArrives, End::kLetGo},
+      {"taken at the rename, held on", Hold::kWhileTheSheetArrives, End::kHeldOn},
+      {"taken at the rename, Ctrl+C", Hold::kWhileTheSheetArrives, End::kInterrupted},
+      {"taken at the rewrite in place, let go", Hold::kWhileTheSheetArrives, End::kLetGo, true},
+      {"taken at the rewrite in place, held on", Hold::kWhileTheSheetArrives, End::kHeldOn, true},
+  };
+  // The sheet that arrives slowly: its whole answer (174 bytes) a byte every 20 ms, so about
+  // 3.5 s from the request to its last byte, the head after about 1.4 s.
+  std::string body;
+  for (int row = 0; row < 20; ++row) body += "a,b\r\n";
+  const std::string slow_answer =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/csv; charset=utf-8\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
+  ASSERT_LE(slow_answer.size(), 200u);
+  const auto slow_answer_takes = std::chrono::milliseconds(20 * slow_answer.size());
+  Serve({});
+  const std::string slow_sheet =
+      service_->Url("localhost", RawAnswerPath(slow_answer) + "&trickle=200&ms=20");
+  const std::filesystem::path npc = windows_tool_.DataFile("NpcList.txt");
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool slow = c.hold == Hold::kWhileTheSheetArrives;
+    Reanswer({{kNpcGid, slow ? RawAnswer("HTTP/1.1 302 Found\r\nLocation: " + slow_sheet +
+                                         "\r\nContent-Length: 0\r\n\r\n")
+                             : Csv(kNpcSheet)},
+              {kMapGid, Csv(kMapSheet)},
+              {kPortalGid, Csv("")}});
+    for (const char* name : kFiles) windows_tool_.WriteDataFile(name, std::string("old ") + name);
+    const std::optional<ImmutableFolder> locked =
+        c.folder_refuses_new_files
+            ? std::optional<ImmutableFolder>(std::in_place, windows_tool_.DataFile("").parent_path())
+            : std::nullopt;
+    if (locked && !locked->Held()) {
+      std::cout << c.name << ": skipped, this file system cannot make a folder immutable\n";
+      continue;
+    }
+
+    std::optional<HeldFile> held;
+    if (!slow) {
+      held.emplace(npc);
+      ASSERT_TRUE(held->Held()) << held->Said();
+    }
+    const size_t before = service_->Requests().size();
+    ChildProcess tool(ToolRun(windows_tool_, true));
+    const auto asked = NextRequestTime(before);
+    ASSERT_TRUE(asked.has_value()) << "the tool asked for no sheet";
+    // When the wait begins: at once for the opening of a held file; at the sheet's last byte
+    // for the rename or the rewrite, the file having been taken in between.
+    auto wait_began = *asked;
+    if (slow) {
+      const auto bounced = NextRequestTime(before + 1);
+      ASSERT_TRUE(bounced.has_value()) << "the bounce was not followed";
+      wait_began = *bounced + slow_answer_takes;
+      std::this_thread::sleep_for(1800ms);
+      held.emplace(npc);
+      ASSERT_TRUE(held->Held()) << held->Said();
+      ASSERT_LT(std::chrono::steady_clock::now(), wait_began - 300ms)
+          << "the file was taken too late to be held at the rename";
+      EXPECT_EQ(tool.Stdout(), "");
+    }
+
+    switch (c.end) {
+      case End::kLetGo: {
+        std::this_thread::sleep_until(wait_began + 300ms);
+        held->Release();
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (windows_tool_.ReadDataFile("NpcList.txt") == "old NpcList.txt" &&
+               std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::sleep_for(2ms);
+        }
+        const long replaced_after = MillisecondsSince(wait_began);
+        std::cout << c.name << ": replaced " << replaced_after << " ms into the wait\n";
+        const ChildResult run = Finish(tool, 30s);
+        EXPECT_EQ(run.exit_code, 0) << run.out;
+        EXPECT_EQ(windows_tool_.ReadDataFile("NpcList.txt"), slow ? body + "\r\n" : kNpcFile);
+        EXPECT_EQ(windows_tool_.ReadDataFile("MapDB.txt"), kMapFile);
+        EXPECT_GE(replaced_after, 300);
+        EXPECT_LT(replaced_after, 1500) << "the file was not taken soon after it was let go";
+        break;
+      }
+      case End::kHeldOn: {
+        ASSERT_TRUE(tool.WaitForStdout("\r\n", 20s));
+        const long failed_after = MillisecondsSince(wait_began);
+        std::cout << c.name << ": failed " << failed_after << " ms into the wait: " << tool.Stdout();
+        const ChildResult run = Finish(tool, 30s);
+        held->Release();
+        EXPECT_EQ(run.exit_code, 1);
+        if (slow) {
+          EXPECT_EQ(run.out,
+                    ShiftJISEncoding()->GetBytes("EWriteError: ストリームへの書き込みエラー\r\n"));
+        } else {
+          const std::string lead = ShiftJISEncoding()->GetBytes("EInOutError: ファイル \"");
+          EXPECT_EQ(run.out.substr(0, lead.size()), lead) << run.out;
+          EXPECT_NE(
+              run.out.find(ShiftJISEncoding()->GetBytes("NpcList.txt\" を作成できません。")),
+              std::string::npos)
+              << run.out;
+        }
+        EXPECT_GE(failed_after, 1900) << "the failure came before the wait was over";
+        EXPECT_LT(failed_after, 4000) << "the wait went on past its bound";
+        break;
+      }
+      case End::kInterrupted: {
+        std::this_thread::sleep_until(wait_began + 500ms);
+        ASSERT_EQ(tool.Stdout(), "") << "the wait ended before Ctrl+C";
+        const auto interrupted = std::chrono::steady_clock::now();
+        tool.Signal(SIGINT);
+        EXPECT_TRUE(tool.WaitForExit(5s).has_value()) << "Ctrl+C did not end the run";
+        const long ended_after = MillisecondsSince(interrupted);
+        std::cout << c.name << ": ended " << ended_after << " ms after Ctrl+C\n";
+        EXPECT_LT(ended_after, 1000) << "Ctrl+C waited for the wait";
+        EXPECT_EQ(tool.Stdout(), "");
+        held->Release();
+        break;
+      }
+    }
+    if (c.end != End::kLetGo) {
+      for (const char* name : kFiles) {
+        EXPECT_EQ(windows_tool_.ReadDataFile(name), std::string("old ") + name);
+      }
+    }
+    EXPECT_EQ(windows_tool_.DataFolderEntries(), 3) << "no temporary file may stay behind";
+  }
 }
 
 // Ctrl+C while a sheet arrives (Wine hands SIGINT to the console's control handlers as

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/InterruptCleanup.h"
@@ -96,6 +97,39 @@ TEST(AtomicFileTest, TheTemporaryFileIsHiddenBesideTheFileUntilCommit) {
   }
   EXPECT_EQ(ReadFile(file), "new");
   EXPECT_EQ(Names(folder.Path()), std::set<std::string>{"MapDB.txt"});
+}
+
+// Given up while another opener holds its temporary file to delete it, sharing no deletion (the
+// only hold that the writer's own open handle admits), the writer waits for it to let go, then
+// removes its file.
+TEST(AtomicFileTest, GivenUpItRemovesItsTemporaryFileOnceAnotherOpenerLetsGo) {
+  using namespace std::chrono_literals;
+  const test::ScratchFolder folder;
+  const fs::path file = folder.Path() / "NpcList.txt";
+  WriteFile(file, "old");
+  std::optional<AtomicFile> atomic(std::in_place, file.string());
+  atomic->Write("new");
+  fs::path temporary;
+  for (const std::string& name : Names(folder.Path())) {
+    if (name != "NpcList.txt") temporary = folder.Path() / name;
+  }
+  ASSERT_FALSE(temporary.empty());
+  UniqueHandle other(::CreateFileW(temporary.wstring().c_str(), DELETE,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr));
+  ASSERT_TRUE(other.IsOpen());
+  std::thread letting_go([&] {
+    ::Sleep(300);
+    other.Close();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  atomic.reset();
+  const auto took = std::chrono::steady_clock::now() - start;
+  letting_go.join();
+  EXPECT_EQ(ReadFile(file), "old");
+  EXPECT_EQ(Names(folder.Path()), std::set<std::string>{"NpcList.txt"});
+  EXPECT_GE(took, 250ms) << "it did not wait";
+  EXPECT_LT(took, 2000ms);
 }
 
 TEST(AtomicFileTest, GivenUpBeforeCommitLeavesTheFileAndNoTemporaryFile) {
@@ -336,8 +370,9 @@ struct RefusalCase {
 };
 
 // Windows refuses to recreate such a file; Wine would let the rename replace a read-only one,
-// so the attributes are the tool's own test.
-TEST(AtomicFileTest, RefusesAReadOnlyHiddenOrSystemFileAndLeavesItAsItWas) {
+// so the attributes are the tool's own test. No program's hold ends that refusal: it comes at
+// once, even while another program holds the file.
+TEST(AtomicFileTest, RefusesAReadOnlyHiddenOrSystemFileAtOnceAndLeavesItAsItWas) {
   const std::vector<RefusalCase> cases = {
       {"read-only", FILE_ATTRIBUTE_READONLY},
       {"hidden", FILE_ATTRIBUTE_HIDDEN},
@@ -349,8 +384,16 @@ TEST(AtomicFileTest, RefusesAReadOnlyHiddenOrSystemFileAndLeavesItAsItWas) {
     const fs::path file = folder.Path() / "NpcList.txt";
     WriteFile(file, "old");
     ASSERT_TRUE(::SetFileAttributesW(file.wstring().c_str(), refusal.attributes));
-    EXPECT_EQ(test::Outcome([&] { Replace(file, "new"); }),
-              CreationRefused(file, ERROR_ACCESS_DENIED));
+    {
+      const UniqueHandle other(::CreateFileW(file.wstring().c_str(), GENERIC_READ,
+                                             FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                             FILE_ATTRIBUTE_NORMAL, nullptr));
+      ASSERT_TRUE(other.IsOpen());
+      const auto start = std::chrono::steady_clock::now();
+      EXPECT_EQ(test::Outcome([&] { Replace(file, "new"); }),
+                CreationRefused(file, ERROR_ACCESS_DENIED));
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    }
     ::SetFileAttributesW(file.wstring().c_str(), FILE_ATTRIBUTE_NORMAL);
     EXPECT_EQ(ReadFile(file), "old");
     EXPECT_EQ(Names(folder.Path()), std::set<std::string>{"NpcList.txt"});
