@@ -546,21 +546,25 @@ void AtomicFile::Impl::Commit() {
       (attributes & (FILE_ATTRIBUTE_DIRECTORY | kUnreplaceable)) != 0) {
     FailWrite();
   }
-  // The mark goes just before the rename: the data file keeps none (a kill in between leaves
-  // an unmarked file, which stays). Zero times leave the times as they are.
-  FILE_BASIC_INFO basic{};
-  basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-  if (!::SetFileInformationByHandle(file_.Get(), FileBasicInfo, &basic, sizeof basic)) {
-    FailWrite();
-  }
-  // Renamed while still open, so that until it is in place no other run can take it for a
-  // leftover; closed once it is. The name and its record change together, interrupts held for
-  // each try only.
-  const DWORD refused = RetryWhileHeld(hold_wait_, target_, kUnreplaceable, [this] {
+  // The mark goes just before each try of the rename and comes back after a refused one: the
+  // data file keeps none, and a run killed while it waits for another program's hold still
+  // leaves a marked file (a kill within a try leaves an unmarked one, which stays). Renamed
+  // while still open, so that until it is in place no other run can take it for a leftover;
+  // closed once it is. The name and its record change together, interrupts held for each try
+  // only. Zero times leave the times as they are.
+  const auto mark = [this](DWORD attributes) {
+    FILE_BASIC_INFO basic{};
+    basic.FileAttributes = attributes;
+    return ::SetFileInformationByHandle(file_.Get(), FileBasicInfo, &basic, sizeof basic) != FALSE;
+  };
+  const DWORD refused = RetryWhileHeld(hold_wait_, target_, kUnreplaceable, [&] {
     const InterruptsHeld held;
+    if (!mark(FILE_ATTRIBUTE_NORMAL)) return ::GetLastError();
     if (!InPlaceRewriteCalls().move_file(temporary_.c_str(), target_.c_str(),
                                          MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-      return ::GetLastError();
+      const DWORD error = ::GetLastError();
+      mark(kTemporaryMark);
+      return error;
     }
     ForgetTemporaryFile();
     return DWORD{0};
