@@ -1,5 +1,7 @@
 #include "net/HttpClient.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <optional>
@@ -140,8 +142,13 @@ class Exchange final : public HttpExchangeListener {
   }
 
   void BodyBytes(std::string_view bytes) override {
+    if (framing_.delimiter == BodyDelimiter::kLength) {
+      // Never more than the length the head gave, whatever a transport hands over past it.
+      const std::uint64_t room = framing_.length - std::min(framing_.length, received_);
+      if (bytes.size() > room) bytes = bytes.substr(0, static_cast<std::size_t>(room));
+    }
     received_ += bytes.size();
-    if (to_sink_) sink_.TakeBody(bytes);
+    if (to_sink_ && !bytes.empty()) sink_.TakeBody(bytes);
   }
 
  private:

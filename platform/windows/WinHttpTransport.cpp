@@ -817,12 +817,19 @@ class WinHttpTransport final : public HttpTransport {
   bool ReadBody(HINTERNET request, const TransportHeadView& view, HttpExchangeListener& listener,
                 HttpExchangeOutcome& outcome) {
     if (!buffer_) buffer_ = std::make_unique<char[]>(kReadBlock);
+    // The length the lines give, blanks about it and the same value repeated allowed, as the
+    // client reads it: WinHTTP itself may read on past it.
     std::optional<std::uint64_t> left;
-    if (view.lengths.size() == 1 && view.codings.empty()) {
+    for (const std::string& line : view.lengths) {
+      if (!view.codings.empty()) break;
+      const std::string_view text = TrimBlanks(line, " \t");
       std::uint64_t length = 0;
-      const std::string& text = view.lengths.front();
       const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
-      if (error == std::errc() && end == text.data() + text.size()) left = length;
+      if (error != std::errc() || end != text.data() + text.size() || (left && *left != length)) {
+        left.reset();
+        break;
+      }
+      left = length;
     }
     const bool chunked = view.codings.size() == 1 && EqualsIgnoringAsciiCase(view.codings[0], "chunked");
     bool received = false;

@@ -522,6 +522,22 @@ TEST_F(WindowsTool, OneReadingOfEveryAnswersFraming) {
   EXPECT_EQ(windows_tool_.ReadDataFile("NpcList.txt").substr(0, 5), "a,b\r\n");
   service_.reset();
 
+  // A length written with blanks about it, or twice, still bounds the body: the bytes past it
+  // (which Wine's WinHTTP hands over) are never part of the sheet.
+  for (const char* length : {"Content-Length: 5 \r\n", "Content-Length: 5\t\r\n",
+                             "Content-Length:\t5\r\n", "Content-Length: 5\r\nContent-Length: 5\r\n"}) {
+    SCOPED_TRACE(length);
+    Serve({{kNpcGid, RawAnswer(head + length + "\r\na,b\r\nc,d,e\r\n")},
+           {kMapGid, Csv(kMapSheet)}, {kPortalGid, Csv(kMapSheet)}});
+    const auto [linux_bounded, windows_bounded] = RunBoth();
+    EXPECT_EQ(linux_bounded.exit_code, 0) << linux_bounded.out;
+    EXPECT_EQ(windows_bounded.exit_code, 0) << windows_bounded.out;
+    // The sheet's text, with the line end the tool gives its last line.
+    EXPECT_EQ(linux_tool_.ReadDataFile("NpcList.txt"), "a,b\r\n\r\n");
+    EXPECT_EQ(windows_tool_.ReadDataFile("NpcList.txt"), "a,b\r\n\r\n");
+    service_.reset();
+  }
+
   // Never a page: under code page 932 Wine's rendering of the head loses the Content-Type line
   // that follows raw UTF-8 (in its own reading of the fields too), so the Windows tool refuses
   // the answer as invalid; where the line survives it is the page's refusal, as on Linux.
