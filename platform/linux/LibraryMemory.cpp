@@ -9,8 +9,9 @@
 namespace dbrefresh {
 namespace {
 
-// A transfer and its handshake run on one thread: the count is that thread's. So does the name
-// lookup of a numeric address, and the start of the thread that libcurl looks a name up on.
+// A transfer, its handshake and the lookup of a numeric address run on one thread: the count is
+// that thread's. The allocations that start the thread libcurl looks a name up on are made here
+// too; what fails on that thread, or a thread the system cannot start, is not counted.
 thread_local std::uint64_t shortages = 0;
 
 void* Allocate(std::size_t size) {
