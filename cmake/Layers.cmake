@@ -32,7 +32,7 @@ else()
       platform/linux/FileLink.cpp
       platform/linux/FilePath.cpp
       platform/linux/InterruptCleanup.cpp
-      platform/linux/OpenSslMemory.cpp
+      platform/linux/LibraryMemory.cpp
       platform/linux/SocketActivity.cpp
       platform/linux/SystemError.cpp)
   set(DBREFRESH_PLATFORM_LIBRARIES PkgConfig::CURL OpenSSL::SSL OpenSSL::Crypto Threads::Threads)

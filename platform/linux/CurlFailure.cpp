@@ -63,10 +63,10 @@ int NumberFromCurlCode(CURLcode code) noexcept {
 
 }  // namespace
 
-TransportFailure TransportFailureFromCurlCode(int curl_code, bool tls_memory_ran_out) noexcept {
+TransportFailure TransportFailureFromCurlCode(int curl_code, bool memory_ran_out) noexcept {
   const auto code = static_cast<CURLcode>(curl_code);
   TransportFailure failure;
-  if (code != CURLE_OK && tls_memory_ran_out) {
+  if (code != CURLE_OK && memory_ran_out) {
     failure.number = kHttpErrorInternal;
     failure.out_of_memory = true;
     return failure;

@@ -27,7 +27,7 @@
 #include "platform/HttpTransport.h"
 #include "platform/linux/CurlFailure.h"
 #include "platform/linux/FileDescriptor.h"
-#include "platform/linux/OpenSslMemory.h"
+#include "platform/linux/LibraryMemory.h"
 #include "platform/linux/SocketActivity.h"
 
 namespace dbrefresh {
@@ -60,7 +60,7 @@ void EnsureCurlInitialised() {
   static const CURLcode result = [] {
     // Before libcurl sets OpenSSL up: OpenSSL's first allocation.
     CountOpenSslMemoryShortages();
-    return curl_global_init(CURL_GLOBAL_DEFAULT);
+    return static_cast<CURLcode>(InitialiseCurlCountingMemoryShortages(CURL_GLOBAL_DEFAULT));
   }();
   if (result != CURLE_OK) throw SessionFailure();
 }
@@ -234,9 +234,9 @@ class CurlHttpTransport final : public HttpTransport {
       outcome.failure = kSessionFailure;
       return outcome;
     }
-    const std::uint64_t tls_shortages = OpenSslMemoryShortagesOnThisThread();
+    const std::uint64_t shortages = LibraryMemoryShortagesOnThisThread();
     CURLcode result = Run();
-    const bool tls_memory_ran_out = OpenSslMemoryShortagesOnThisThread() != tls_shortages;
+    const bool memory_ran_out = LibraryMemoryShortagesOnThisThread() != shortages;
     exchange_.request_socket.Close();
     outcome.client_certificate_requested = exchange_.client_certificate_requested;
     outcome.orderly_tls_end = exchange_.orderly_tls_end;
@@ -264,7 +264,7 @@ class CurlHttpTransport final : public HttpTransport {
     if (result == CURLE_BAD_FUNCTION_ARGUMENT && exchange_.request_sent) {
       result = CURLE_WEIRD_SERVER_REPLY;
     }
-    outcome.failure = TransportFailureFromCurlCode(result, tls_memory_ran_out);
+    outcome.failure = TransportFailureFromCurlCode(result, memory_ran_out);
     // libcurl fails a chunked transfer cut before its last chunk or inside its trailer, but
     // (7.88) takes one whose closing empty line lacks its LF for whole: the bytes as received
     // must end with that empty line too. (Only the client knows whether the body was chunked.)

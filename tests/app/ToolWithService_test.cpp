@@ -734,9 +734,9 @@ TEST_F(ToolWithService, RunningOutOfMemoryIsReportedAndTheUserToldSo) {
   EXPECT_GT(peak, 0) << "the tool waits after the report, as after any failure";
 }
 
-// Memory running out at any point of a run, the TLS handshake and its set-up included, is
-// reported as EOutOfMemory (libcurl reports a handshake short of memory as a TLS or certificate
-// failure). Every address space from the smallest that the tool starts in to the smallest that
+// Memory running out at any point of a run, the name lookup, the TLS handshake and its set-up
+// included, is reported as EOutOfMemory (libcurl reports a handshake short of memory as a TLS or
+// certificate failure, and a lookup of 127.0.0.1 short of memory as a name not resolved). Every address space from the smallest that the tool starts in to the smallest that
 // it succeeds in is tried, a step at a time: each run replaces the files or reports the
 // shortage, and leaves each file either new or as it was.
 TEST_F(ToolWithService, RunningOutOfMemoryAnywhereIsReportedAsSuch) {
@@ -789,8 +789,8 @@ TEST_F(ToolWithService, RunningOutOfMemoryAnywhereIsReportedAsSuch) {
   }
   EXPECT_TRUE(started);
   EXPECT_LE(limit, kLargest) << "no run succeeded";
-  // Some runs failed before the request went out: in setting up the connection, its TLS
-  // library and the handshake.
+  // Some runs failed before the request went out: in setting up the connection, the name
+  // lookup, its TLS library and the handshake.
   EXPECT_GT(failed_before_request, 0);
   std::printf(
       "[          ] out of memory before the request %d times, after it %d times; "

@@ -142,11 +142,13 @@ TEST(ThrowTransferFailure, TlsFailuresAreCertificateFailuresAtAnyStage) {
 }
 
 // libcurl reports most handshakes that OpenSSL could not finish for want of memory as TLS or
-// certificate failures: a transfer that failed while OpenSSL ran short failed for want of
-// memory, at any stage and whatever the server asked for; one that came to its end did not fail.
-TEST(ThrowTransferFailure, AFailureWhileTheTlsLibraryRanShortOfMemoryIsMemoryRunningOut) {
-  for (const CURLcode code : {CURLE_SSL_CONNECT_ERROR, CURLE_PEER_FAILED_VERIFICATION,
-                              CURLE_SSL_CACERT_BADFILE, CURLE_RECV_ERROR, CURLE_OUT_OF_MEMORY}) {
+// certificate failures, and a name lookup that it could not store or start as a name not
+// resolved: a transfer that failed while either library ran short failed for want of memory, at
+// any stage and whatever the server asked for; one that came to its end did not fail.
+TEST(ThrowTransferFailure, AFailureWhileALibraryRanShortOfMemoryIsMemoryRunningOut) {
+  for (const CURLcode code :
+       {CURLE_SSL_CONNECT_ERROR, CURLE_PEER_FAILED_VERIFICATION, CURLE_SSL_CACERT_BADFILE,
+        CURLE_RECV_ERROR, CURLE_OUT_OF_MEMORY, CURLE_COULDNT_RESOLVE_HOST}) {
     const TransportFailure failure = TransportFailureFromCurlCode(code, true);
     EXPECT_TRUE(failure.out_of_memory) << "curl code " << code;
     EXPECT_FALSE(failure.tls) << "curl code " << code;
