@@ -253,9 +253,9 @@ class CurlHttpTransport final : public HttpTransport {
         return outcome;
       }
     }
-    // libcurl refuses a header line longer than its limit (100 KiB), or a head longer than
-    // its total, with its out-of-memory code. While a head arrives libcurl holds no more than
-    // those limits, so that code there says the answer is too large, not that memory ran out.
+    // libcurl refuses a header line longer than its limit (100 KiB) with its out-of-memory
+    // code: there that code says the answer is too large, unless an allocation of libcurl's or
+    // OpenSSL's failed meanwhile (memory_ran_out), which is memory running out.
     if (result == CURLE_OUT_OF_MEMORY && exchange_.request_sent && !exchange_.body_started) {
       result = CURLE_WEIRD_SERVER_REPLY;
     }
