@@ -1,5 +1,6 @@
 #include "platform/Console.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +20,15 @@ namespace {
   throw EInOutError(text);
 }
 
+// The standard input the process began with, under a descriptor of its own: libcurl (7.88)
+// closes descriptor 0 when its name lookup runs short of memory, and the wait that follows the
+// report must still read what the user types. Descriptor 0 itself where it cannot be kept (no
+// standard input: the read fails then as before).
+const int kStandardInput = [] {
+  const int kept = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+  return kept >= 0 ? kept : STDIN_FILENO;
+}();
+
 }  // namespace
 
 void WriteStandardOutput(std::string_view text) {
@@ -32,7 +42,7 @@ void WaitForLineFeed() {
   constexpr std::string_view kWaitEnders("\n\x1a", 2);
   char buffer[512];
   for (;;) {
-    const ssize_t received = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    const ssize_t received = ::read(kStandardInput, buffer, sizeof buffer);
     if (received < 0) {
       if (errno == EINTR) continue;
       if (errno == EPIPE) return;
