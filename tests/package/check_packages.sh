@@ -301,8 +301,9 @@ stale=$place/dbrefresh-sign.$gone.killed
 mkdir -p "$stale"
 echo "an old password" >"$stale/password"
 chown -R "$other_uid:$other_uid" "$stale"
+# Core dumps allowed as far as the system lets a user, so that the check below can see them on.
 (export PATH="$signing/bin:$PATH" DBREFRESH_SIGN_PKCS12="$signing/signer.p12" DBREFRESH_SIGN_PASSWORD="$password" &&
-  package_again "$work/package-signed.log")
+  ulimit -S -c "$(ulimit -H -c)" && package_again "$work/package-signed.log")
 [ ! -e "$stale" ] || { rm -rf "$stale"; fail "scripts/package left the password folder of a killed run"; }
 grep -q '^osslsigncode' "$signing/calls" || fail "scripts/package did not call osslsigncode to sign"
 grep -q '^dirname' "$signing/calls" || fail "scripts/package did not call dirname: the check of its environment saw nothing"
