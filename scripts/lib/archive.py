@@ -8,6 +8,8 @@
         SOURCE gave it any execute bit, 0644 otherwise.
     archive.py extract SOURCE NAME OUT
         writes the member NAME of SOURCE to OUT.
+    archive.py check-epoch EPOCH
+        fails, saying why, unless EPOCH is a time repack takes.
 
 Names lose a leading "./"; only regular files are taken."""
 import gzip
@@ -16,6 +18,19 @@ import sys
 import tarfile
 import time
 import zipfile
+
+
+# A zip member's time is from 1980 to 2107.
+FIRST_EPOCH = 315532800  # 1980-01-01 00:00:00 UTC
+LAST_EPOCH = 4354819199  # 2107-12-31 23:59:59 UTC
+
+
+def epoch_of(text):
+    """The seconds of EPOCH, or SystemExit with the reason."""
+    if not (text.isascii() and text.isdigit()) or not FIRST_EPOCH <= int(text) <= LAST_EPOCH:
+        raise SystemExit(f"SOURCE_DATE_EPOCH is '{text}': it must be a whole number of seconds "
+                         f"since 1970 (UTC), from {FIRST_EPOCH} (1980-01-01) to {LAST_EPOCH} (2107-12-31)")
+    return int(text)
 
 
 def members(source):
@@ -75,13 +90,15 @@ def repack(source, out, epoch, replacements):
 
 def main(arguments):
     if len(arguments) >= 3 and arguments[0] == "repack":
-        repack(arguments[1], arguments[2], int(arguments[3]), arguments[4:])
+        repack(arguments[1], arguments[2], epoch_of(arguments[3]), arguments[4:])
     elif len(arguments) == 4 and arguments[0] == "extract":
         data = members(arguments[1]).get(arguments[2])
         if data is None:
             raise SystemExit(f"{arguments[1]} holds no {arguments[2]}")
         with open(arguments[3], "wb") as file:
             file.write(data[0])
+    elif len(arguments) == 2 and arguments[0] == "check-epoch":
+        epoch_of(arguments[1])
     else:
         raise SystemExit(__doc__)
 

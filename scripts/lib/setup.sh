@@ -8,10 +8,16 @@ DBREFRESH_PACKAGES=(
   locales libc-l10n
 )
 
-# sheet_gids CHECKOUT: the gids of the sheets, one a line, in the order of the tool's own table
-# (app/SheetTable.h).
+# sheet_rows CHECKOUT: "GID FILE" for each sheet of the tool's own table (app/SheetTable.h), one
+# a line, in its order. A row may end without a comma or with a comment.
+sheet_rows() {
+  sed -n '/kSheetTable/,/^}};/s|^[ \t]*{"\([0-9][0-9]*\)", *"\([A-Za-z][A-Za-z]*\.txt\)"}[ \t]*,\{0,1\}[ \t]*\(//.*\)\{0,1\}$|\1 \2|p' \
+    "$1/app/SheetTable.h"
+}
+
+# sheet_gids CHECKOUT: the gids alone, in the same order.
 sheet_gids() {
-  sed -n 's/^ *{"\([0-9]*\)", "[A-Za-z]*\.txt"},$/\1/p' "$1/app/SheetTable.h"
+  sheet_rows "$1" | cut -d' ' -f1
 }
 
 # install_packages [extra package ...]: installs whatever of the project's packages is missing.

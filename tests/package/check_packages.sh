@@ -30,8 +30,9 @@ fail() {
 }
 
 source "$checkout/scripts/lib/setup.sh"
+mapfile -t sheet_rows < <(sheet_rows "$checkout")
 mapfile -t sheet_gids < <(sheet_gids "$checkout")
-[ ${#sheet_gids[@]} -eq 3 ] || fail "app/SheetTable.h does not name three sheets: ${sheet_gids[*]}"
+[ ${#sheet_rows[@]} -eq 3 ] || fail "app/SheetTable.h does not name three sheets: ${sheet_rows[*]}"
 
 # run_tool FOLDER TOOL CERTS PORT VERSION: serves the three sheets on localhost:PORT, runs TOOL
 # (unpacked in FOLDER, beside BrannocData/) from another folder, and checks its run, the data
@@ -40,11 +41,12 @@ run_tool() {
   local folder=$1 tool=$2 certs=$3 port=$4 version=$5
   local scratch
   scratch=$(mktemp -d)
-  python3 - "$scratch/sheets.json" "$npc_sheet" "$map_sheet" "${sheet_gids[@]}" <<'PY'
+  python3 - "$scratch/sheets.json" "$npc_sheet" "$map_sheet" "${sheet_rows[@]}" <<'PY'
 import json, sys
-path, npc, mapdb, *gids = sys.argv[1:]
-bodies = dict(zip(gids, [npc, mapdb, ""]))
-json.dump({gid: {"body": body} for gid, body in bodies.items()}, open(path, "w"))
+path, npc, mapdb, *rows = sys.argv[1:]
+bodies = {"NpcList.txt": npc, "MapDB.txt": mapdb, "PortalList.txt": ""}
+sheets = {gid: {"body": bodies[name]} for gid, name in (row.split(" ") for row in rows)}
+json.dump(sheets, open(path, "w"))
 PY
   python3 "$standin" serve --certs "$certs" --port "$port" --sheets "$scratch/sheets.json" \
     --log "$scratch/requests.jsonl" --lifetime 300 </dev/null >"$scratch/ready" 2>"$scratch/standin.err" &
@@ -269,17 +271,44 @@ openssl pkcs12 -export -inkey "$signing/signer.key" -in "$signing/signer.pem" -c
   -passout "file:$signing/password" -out "$signing/signer.p12"
 openssl req -x509 -newkey rsa:2048 -nodes -keyout "$signing/other.key" -out "$signing/other.pem" -days 2 \
   -subj "/CN=another authority" 2>/dev/null
-# osslsigncode as scripts/package finds it, recording its command line and environment.
-cat >"$signing/bin/osslsigncode" <<SH
+# osslsigncode, openssl and dirname (the first command scripts/package runs) as scripts/package
+# finds them, recording their command line, environment and core dump limit.
+for command in osslsigncode openssl dirname; do
+  cat >"$signing/bin/$command" <<SH
 #!/bin/sh
-{ printf '%s\n' "\$@"; tr '\\0' '\\n' </proc/\$\$/environ; } >>"$signing/calls"
-exec $(command -v osslsigncode) "\$@"
+{ echo "$command, core dumps up to \$(ulimit -c)"; printf '%s\n' "\$@"; tr '\\0' '\\n' </proc/\$\$/environ; } >>"$signing/calls"
+exec $(command -v "$command") "\$@"
 SH
-chmod 755 "$signing/bin/osslsigncode"
+  chmod 755 "$signing/bin/$command"
+done
 chown -R "$other_uid:$other_uid" "$signing"
+# A wrong password is found before the builds, and no archive is left in dist/ to pass for signed.
+status=0
+(cd "$second/source" && export PATH="$signing/bin:$PATH" DBREFRESH_SIGN_PKCS12="$signing/signer.p12" \
+   DBREFRESH_SIGN_PASSWORD="not $password" HOME="$second" &&
+   exec "${as_other[@]}" scripts/package "$document_id" "localhost:$port") >"$work/package-wrong.log" 2>&1 ||
+  status=$?
+[ $status -eq 2 ] || { tail -30 "$work/package-wrong.log"; fail "scripts/package with a wrong password exited with $status, not 2"; }
+grep -q "cannot open '$signing/signer.p12' with DBREFRESH_SIGN_PASSWORD" "$work/package-wrong.log" ||
+  { cat "$work/package-wrong.log"; fail "scripts/package did not say the password is wrong"; }
+grep -q '^-- Configuring' "$work/package-wrong.log" && fail "scripts/package built before it found the password wrong"
+[ -z "$(ls "$second/source/dist")" ] || fail "dist/ holds $(ls "$second/source/dist") after a failed signing"
+# The password folder of a killed run (its process is gone) is removed by the next.
+place=/dev/shm
+[ -d /dev/shm ] && [ -w /dev/shm ] || place=${TMPDIR:-/tmp}
+gone=$(sh -c 'echo $$')
+stale=$place/dbrefresh-sign.$gone.killed
+mkdir -p "$stale"
+echo "an old password" >"$stale/password"
+chown -R "$other_uid:$other_uid" "$stale"
+# Core dumps allowed as far as the system lets a user, so that the check below can see them on.
 (export PATH="$signing/bin:$PATH" DBREFRESH_SIGN_PKCS12="$signing/signer.p12" DBREFRESH_SIGN_PASSWORD="$password" &&
-  package_again "$work/package-signed.log")
-[ -s "$signing/calls" ] || fail "scripts/package did not call osslsigncode to sign"
+  ulimit -S -c "$(ulimit -H -c)" && package_again "$work/package-signed.log")
+[ ! -e "$stale" ] || { rm -rf "$stale"; fail "scripts/package left the password folder of a killed run"; }
+grep -q '^osslsigncode' "$signing/calls" || fail "scripts/package did not call osslsigncode to sign"
+grep -q '^dirname' "$signing/calls" || fail "scripts/package did not call dirname: the check of its environment saw nothing"
+grep -E '^(osslsigncode|openssl), core dumps up to' "$signing/calls" | grep -v ' 0$' &&
+  fail "scripts/package lets a command that holds the password dump core"
 signed=$signing/dbrefresh.exe
 python3 "$checkout/scripts/lib/archive.py" extract "$second/source/dist/$windows_archive" dbrefresh.exe "$signed"
 osslsigncode verify -CAfile "$signing/ca.pem" -in "$signed" >"$signing/verify.log" 2>&1 ||
