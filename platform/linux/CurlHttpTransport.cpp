@@ -17,6 +17,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <cstdint>
 #include <new>
 #include <span>
 #include <string>
@@ -62,7 +63,15 @@ void EnsureCurlInitialised() {
     CountOpenSslMemoryShortages();
     return static_cast<CURLcode>(InitialiseCurlCountingMemoryShortages(CURL_GLOBAL_DEFAULT));
   }();
+  if (result == CURLE_OUT_OF_MEMORY) throw std::bad_alloc();
   if (result != CURLE_OK) throw SessionFailure();
+}
+
+// A set-up step of libcurl's that failed: for want of memory when libcurl says so, or when an
+// allocation of libcurl's or OpenSSL's failed on this thread since `shortages` were counted.
+[[noreturn]] void FailSetUp(std::uint64_t shortages, bool out_of_memory = false) {
+  if (out_of_memory || LibraryMemoryShortagesOnThisThread() != shortages) throw std::bad_alloc();
+  throw SessionFailure();
 }
 
 // Sole owner of a transport's libcurl handles: the easy handle, the multi handle that drives it
@@ -72,13 +81,11 @@ class CurlHandles {
   CurlHandles() {
     EnsureCurlInitialised();
     // A handle that libcurl could not make for want of memory is memory running out.
+    const std::uint64_t shortages = LibraryMemoryShortagesOnThisThread();
     errno = 0;
     easy_.reset(curl_easy_init());
     multi_.reset(curl_multi_init());
-    if (!easy_ || !multi_) {
-      if (errno == ENOMEM) throw std::bad_alloc();
-      throw SessionFailure();
-    }
+    if (!easy_ || !multi_) FailSetUp(shortages, errno == ENOMEM);
     request_headers_.reset(curl_slist_append(nullptr, "Accept:"));
     if (!request_headers_) throw std::bad_alloc();
   }
@@ -159,13 +166,13 @@ class CurlConnectionPool final : public HttpConnectionPool {
  public:
   CurlConnectionPool() {
     EnsureCurlInitialised();
+    const std::uint64_t shortages = LibraryMemoryShortagesOnThisThread();
     share_.reset(curl_share_init());
-    if (!share_) throw SessionFailure();
+    if (!share_) FailSetUp(shortages);
     for (const curl_lock_data data :
          {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_DNS}) {
-      if (curl_share_setopt(share_.get(), CURLSHOPT_SHARE, data) != CURLSHE_OK) {
-        throw SessionFailure();
-      }
+      const CURLSHcode shared = curl_share_setopt(share_.get(), CURLSHOPT_SHARE, data);
+      if (shared != CURLSHE_OK) FailSetUp(shortages, shared == CURLSHE_NOMEM);
     }
     if (curl_share_setopt(share_.get(), CURLSHOPT_LOCKFUNC, &CurlConnectionPool::Lock) !=
             CURLSHE_OK ||
@@ -228,10 +235,16 @@ class CurlHttpTransport final : public HttpTransport {
     exchange_.listener = &listener;
     exchange_.last_activity = Clock::now();
     HttpExchangeOutcome outcome;
-    if (curl_easy_setopt(curl_.Easy(), CURLOPT_URL, url.c_str()) != CURLE_OK ||
-        curl_easy_setopt(curl_.Easy(), CURLOPT_COOKIE,
-                         cookies.empty() ? nullptr : cookies.c_str()) != CURLE_OK) {
-      outcome.failure = kSessionFailure;
+    const std::uint64_t set_up_shortages = LibraryMemoryShortagesOnThisThread();
+    CURLcode set_up = curl_easy_setopt(curl_.Easy(), CURLOPT_URL, url.c_str());
+    if (set_up == CURLE_OK) {
+      set_up = curl_easy_setopt(curl_.Easy(), CURLOPT_COOKIE,
+                                cookies.empty() ? nullptr : cookies.c_str());
+    }
+    if (set_up != CURLE_OK) {
+      outcome.failure = TransportFailureFromCurlCode(
+          set_up, LibraryMemoryShortagesOnThisThread() != set_up_shortages);
+      if (!outcome.failure.out_of_memory) outcome.failure = kSessionFailure;
       return outcome;
     }
     const std::uint64_t shortages = LibraryMemoryShortagesOnThisThread();
@@ -302,7 +315,9 @@ class CurlHttpTransport final : public HttpTransport {
 
   template <typename T>
   void Set(CURLoption option, T value) {
-    if (curl_easy_setopt(curl_.Easy(), option, value) != CURLE_OK) throw SessionFailure();
+    const std::uint64_t shortages = LibraryMemoryShortagesOnThisThread();
+    const CURLcode result = curl_easy_setopt(curl_.Easy(), option, value);
+    if (result != CURLE_OK) FailSetUp(shortages, result == CURLE_OUT_OF_MEMORY);
   }
 
   void Configure() {

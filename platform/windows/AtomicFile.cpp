@@ -558,6 +558,11 @@ void AtomicFile::Impl::Commit() {
     return ::SetFileInformationByHandle(file_.Get(), FileBasicInfo, &basic, sizeof basic) != FALSE;
   };
   const DWORD refused = RetryWhileHeld(hold_wait_, target_, kUnreplaceable, [&] {
+    // Looked at before each try: the file may have been marked during the wait.
+    const DWORD now = ::GetFileAttributesW(target_.c_str());
+    if (now != INVALID_FILE_ATTRIBUTES && (now & (FILE_ATTRIBUTE_DIRECTORY | kUnreplaceable)) != 0) {
+      return DWORD{ERROR_ACCESS_DENIED};
+    }
     const InterruptsHeld held;
     if (!mark(FILE_ATTRIBUTE_NORMAL)) return ::GetLastError();
     if (!InPlaceRewriteCalls().move_file(temporary_.c_str(), target_.c_str(),

@@ -144,6 +144,34 @@ TEST(AtomicFileTest, GivenUpBeforeCommitLeavesTheFileAndNoTemporaryFile) {
   EXPECT_EQ(Names(folder.Path()), std::set<std::string>{"PortalList.txt"});
 }
 
+// The first try of the rename meets another program's hold, and meanwhile the file is made
+// read-only: the try after the pause must not replace it.
+int renames_tried = 0;
+BOOL WINAPI HeldWhileMadeReadOnly(LPCWSTR from, LPCWSTR to, DWORD flags) {
+  if (renames_tried++ == 0) {
+    ::SetFileAttributesW(to, FILE_ATTRIBUTE_READONLY);
+    ::SetLastError(ERROR_SHARING_VIOLATION);
+    return FALSE;
+  }
+  return ::MoveFileExW(from, to, flags);
+}
+
+TEST(AtomicFileTest, AFileMadeReadOnlyWhileTheRenameWaitsIsKept) {
+  const test::ScratchFolder folder;
+  const fs::path file = folder.Path() / "NpcList.txt";
+  WriteFile(file, "old");
+  renames_tried = 0;
+  InPlaceRewriteCalls().move_file = HeldWhileMadeReadOnly;
+  const std::string outcome = test::Outcome([&] { Replace(file, "new"); });
+  InPlaceRewriteCalls().move_file = ::MoveFileExW;
+  const DWORD attributes = ::GetFileAttributesW(file.wstring().c_str());
+  ::SetFileAttributesW(file.wstring().c_str(), FILE_ATTRIBUTE_NORMAL);
+  EXPECT_EQ(outcome, "EWriteError: ストリームへの書き込みエラー");
+  EXPECT_NE(attributes & FILE_ATTRIBUTE_READONLY, 0u);
+  EXPECT_EQ(ReadFile(file), "old");
+  EXPECT_EQ(Names(folder.Path()), std::set<std::string>{"NpcList.txt"});
+}
+
 // In a child started as a second instance of the writer, for the action "replace <pause>
 // <content> <path>": replaces the file at <path> with <content> as a run of the tool does,
 // pausing where <pause> says ("written": once the content is written, before the commit;
