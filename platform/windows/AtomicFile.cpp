@@ -539,13 +539,6 @@ void AtomicFile::Impl::Commit() {
   // Flushed while it still carries its mark, so that a run killed in the flush, its longest
   // step, leaves a file the next run knows for its leftover.
   if (!InPlaceRewriteCalls().flush_file(file_.Get())) FailWrite();
-  // Looked at again: the file may have been marked since the constructor, and some systems
-  // replace a read-only file without a word.
-  const DWORD attributes = ::GetFileAttributesW(target_.c_str());
-  if (attributes != INVALID_FILE_ATTRIBUTES &&
-      (attributes & (FILE_ATTRIBUTE_DIRECTORY | kUnreplaceable)) != 0) {
-    FailWrite();
-  }
   // The mark goes just before each try of the rename and comes back after a refused one: the
   // data file keeps none, and a run killed while it waits for another program's hold still
   // leaves a marked file (a kill within a try leaves an unmarked one, which stays). Renamed
@@ -558,9 +551,11 @@ void AtomicFile::Impl::Commit() {
     return ::SetFileInformationByHandle(file_.Get(), FileBasicInfo, &basic, sizeof basic) != FALSE;
   };
   const DWORD refused = RetryWhileHeld(hold_wait_, target_, kUnreplaceable, [&] {
-    // Looked at before each try: the file may have been marked during the wait.
+    // Looked at before each try: the file may have been marked since the constructor or
+    // during the wait, and some systems replace a read-only file without a word.
     const DWORD now = ::GetFileAttributesW(target_.c_str());
-    if (now != INVALID_FILE_ATTRIBUTES && (now & (FILE_ATTRIBUTE_DIRECTORY | kUnreplaceable)) != 0) {
+    if (now != INVALID_FILE_ATTRIBUTES &&
+        (now & (FILE_ATTRIBUTE_DIRECTORY | kUnreplaceable)) != 0) {
       return DWORD{ERROR_ACCESS_DENIED};
     }
     const InterruptsHeld held;
