@@ -33,6 +33,7 @@ else()
       platform/linux/FilePath.cpp
       platform/linux/InterruptCleanup.cpp
       platform/linux/LibraryMemory.cpp
+      platform/linux/SignalsHeld.cpp
       platform/linux/SocketActivity.cpp
       platform/linux/SystemError.cpp)
   set(DBREFRESH_PLATFORM_LIBRARIES PkgConfig::CURL OpenSSL::SSL OpenSSL::Crypto Threads::Threads)

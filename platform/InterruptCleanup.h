@@ -1,8 +1,13 @@
 #pragma once
 // Removes the tool's named temporary file when an interrupt ends the process, so that no
 // temporary file outlives a run: on Linux an interrupt, a hang-up or a termination signal, on
-// Windows Ctrl+C, Ctrl+Break, the closing of the console, a log-off or a shut-down.
+// Windows Ctrl+C, Ctrl+Break, the closing of the console, a log-off or a shut-down. What holds
+// interrupts back while a file changes is each system's own: SignalsHeld on Linux
+// (platform/linux/SignalsHeld.h), ConsoleEventsHeld on Windows
+// (platform/windows/ConsoleEventsHeld.h).
 #include <cstddef>
+#include <functional>
+#include <thread>
 
 namespace dbrefresh {
 
@@ -29,27 +34,11 @@ bool RecordTemporaryFile(int folder, const char* name) noexcept;
 // Forgets the recorded file, once it has been renamed or removed.
 void ForgetTemporaryFile() noexcept;
 
-// Holds back, while it lives, every signal whose default action ends the process (all but
-// SIGKILL, SIGSTOP and the ones a fault raises), so that a temporary file's name and its record
-// change together and a file rewritten in place is never left part new, part old: a signal that
-// comes meanwhile takes its action, the handler's for an interrupt, when the hold ends. One
-// that is ignored when the hold begins stays ignored. On Linux the signals are blocked in the
-// calling thread, and the ones another thread takes meanwhile are kept and raised again in
-// this thread when the hold ends; a thread started inside a hold keeps them blocked for life.
-// On Windows, where the console's events come to a handler on a thread of its own, the
-// handler waits for the hold.
-class InterruptsHeld {
- public:
-  InterruptsHeld() noexcept;
-  ~InterruptsHeld();
-  InterruptsHeld(const InterruptsHeld&) = delete;
-  InterruptsHeld& operator=(const InterruptsHeld&) = delete;
-
- private:
-  // What the system needs to undo the hold, in its own form (on Linux the thread's signal
-  // mask before).
-  alignas(8) unsigned char previous_[128];
-  bool held_ = false;
-};
+// Starts `work` on a thread that no interrupt is ever handled on, so that the thread that
+// writes the data files alone meets them: on Linux with every signal that ends the process
+// blocked for the thread's life (and the threads it starts); on Windows, where the console's
+// events come to a thread of the system's own, a plain thread. Raises std::system_error when no
+// thread can be had.
+std::thread StartThreadWithoutInterrupts(std::function<void()> work);
 
 }  // namespace dbrefresh

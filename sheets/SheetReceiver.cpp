@@ -16,11 +16,9 @@ struct TransferStopped {};
 
 SheetReceiver::SheetReceiver(const SheetTransfer& transfer, const SheetAnswerRule& is_sheet)
     : transfer_(transfer), is_sheet_(is_sheet) {
-  // The signals that end the process stay with the thread that writes the data file: the
-  // receiving thread starts with them blocked for good, and so do the threads it starts.
-  const InterruptsHeld held;
+  // Interrupts stay with the thread that writes the data file.
   try {
-    thread_ = std::thread([this] { Run(transfer_); });
+    thread_ = StartThreadWithoutInterrupts([this] { Run(transfer_); });
   } catch (const std::system_error&) {
     threadless_ = true;  // no room for the thread's stack, or no thread left to have
   }

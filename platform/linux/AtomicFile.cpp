@@ -60,6 +60,7 @@
 #include "platform/linux/FileDescriptor.h"
 #include "platform/linux/FileLink.h"
 #include "platform/linux/InPlaceCalls.h"
+#include "platform/linux/SignalsHeld.h"
 
 namespace dbrefresh {
 
@@ -484,7 +485,7 @@ AtomicFile::Impl::TemporaryEntry& AtomicFile::Impl::TemporaryEntry::operator=(
 AtomicFile::Impl::TemporaryEntry::~TemporaryEntry() { Remove(); }
 
 bool AtomicFile::Impl::TemporaryEntry::RenameOver(const std::string& target) noexcept {
-  const InterruptsHeld held;
+  const SignalsHeld held;
   if (InPlaceRewriteCalls().renameat(folder_, name_.c_str(), folder_, target.c_str()) != 0) {
     return false;
   }
@@ -495,7 +496,7 @@ bool AtomicFile::Impl::TemporaryEntry::RenameOver(const std::string& target) noe
 
 void AtomicFile::Impl::TemporaryEntry::Remove() noexcept {
   if (folder_ < 0) return;
-  const InterruptsHeld held;
+  const SignalsHeld held;
   ::unlinkat(std::exchange(folder_, -1), name_.c_str(), 0);
   ForgetTemporaryFile();
 }
@@ -574,7 +575,7 @@ int AtomicFile::Impl::CreateNamedFile() {
   for (int attempt = 1;; ++attempt) {
     std::optional<std::string> temporary_name = RandomHiddenName(target_name_);
     if (!temporary_name) return errno;
-    const InterruptsHeld held;
+    const SignalsHeld held;
     if (!RecordTemporaryFile(folder_.Get(), temporary_name->c_str())) return EBUSY;
     FileDescriptor file(::openat(folder_.Get(), temporary_name->c_str(),
                                  O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
@@ -596,7 +597,7 @@ void AtomicFile::Impl::NameAnonymousFile() {
   for (int attempt = 1;; ++attempt) {
     std::optional<std::string> temporary_name = RandomHiddenName(target_name_);
     if (!temporary_name) FailWrite();
-    const InterruptsHeld held;
+    const SignalsHeld held;
     if (!RecordTemporaryFile(folder_.Get(), temporary_name->c_str())) FailWrite();
     MarkTemporaryFile(file_.Get(), *temporary_name);
     if (LinkDescriptor(file_.Get(), folder_.Get(), temporary_name->c_str())) {
@@ -647,7 +648,7 @@ void AtomicFile::Impl::CreateSpool(const std::string& path, Form form) {
   // Without O_TMPFILE: a name only until it is removed, with the signals that end the process
   // held back meanwhile so that the name cannot outlive it.
   std::string name = temporary_folder + "/dbrefresh-XXXXXX";
-  const InterruptsHeld held;
+  const SignalsHeld held;
   FileDescriptor spool(::mkostemp(name.data(), O_CLOEXEC));
   if (!spool.IsOpen()) RefuseCreation(path, errno);
   if (::unlink(name.c_str()) != 0) RefuseCreation(path, errno);
@@ -668,7 +669,7 @@ void AtomicFile::Impl::RewriteInPlace() {
   const off_t old_size = old.st_size;
   if (CopyBytes(in_place_.Get(), 0, file_.Get(), new_size, old_size) != 0) FailWrite();
 
-  const InterruptsHeld held;
+  const SignalsHeld held;
   const int file = in_place_.Get();
   if (Reserve(file, new_size) == 0 && CopyBytes(file_.Get(), 0, file, 0, new_size) == 0 &&
       ::ftruncate(file, new_size) == 0 && InPlaceRewriteCalls().fsync(file) == 0) {
@@ -702,7 +703,7 @@ void AtomicFile::Impl::Commit() {
   {
     // One hold from the name to the rename: a signal that comes between them takes effect
     // with the file in place, not with it named beside the data file.
-    const InterruptsHeld held;
+    const SignalsHeld held;
     if (method_ == Method::kAnonymous) NameAnonymousFile();
     // Still open, and so still locked: until the file is in place another run must not take
     // it for a leftover. A failed close after that is reported all the same.

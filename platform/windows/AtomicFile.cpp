@@ -40,6 +40,7 @@
 #include "platform/FilePath.h"
 #include "platform/InterruptCleanup.h"
 #include "platform/SystemError.h"
+#include "platform/windows/ConsoleEventsHeld.h"
 #include "platform/windows/HeldFileWait.h"
 #include "platform/windows/InPlaceCalls.h"
 #include "platform/windows/UniqueHandle.h"
@@ -417,7 +418,7 @@ DWORD AtomicFile::Impl::CreateTemporaryFile(const std::string& path, const std::
     const std::wstring hidden_name = RandomHiddenName(name);
     if (hidden_name.empty()) RefuseCreation(path, ERROR_GEN_FAILURE);
     std::wstring temporary = folder + hidden_name;
-    const InterruptsHeld held;
+    const ConsoleEventsHeld held;
     if (!RecordTemporaryFile(-1, Utf8FromWide(temporary).c_str())) {
       RefuseCreation(path, ERROR_BUSY);
     }
@@ -474,11 +475,11 @@ void AtomicFile::Impl::Discard() noexcept {
     // shares it for deletion can open it before. Its own wait: it is another file.
     HeldFileWait wait;
     RetryWhileHeld(wait, temporary_, 0, [this] {
-      const InterruptsHeld held;
+      const ConsoleEventsHeld held;
       return ::DeleteFileW(temporary_.c_str()) ? DWORD{0} : ::GetLastError();
     });
     // Forgotten even if it stays: marked, it is the next run's to remove.
-    const InterruptsHeld held;
+    const ConsoleEventsHeld held;
     ForgetTemporaryFile();
     temporary_.clear();
   }
@@ -516,7 +517,7 @@ void AtomicFile::Impl::RewriteInPlace() {
     FailWrite();
   }
 
-  const InterruptsHeld held;
+  const ConsoleEventsHeld held;
   if (CopyRange(file_.Get(), 0, file.Get(), 0, written_, block) && SetSize(file.Get(), written_) &&
       ::FlushFileBuffers(file.Get())) {
     return;
@@ -558,7 +559,7 @@ void AtomicFile::Impl::Commit() {
         (now & (FILE_ATTRIBUTE_DIRECTORY | kUnreplaceable)) != 0) {
       return DWORD{ERROR_ACCESS_DENIED};
     }
-    const InterruptsHeld held;
+    const ConsoleEventsHeld held;
     if (!mark(FILE_ATTRIBUTE_NORMAL)) return ::GetLastError();
     if (!InPlaceRewriteCalls().move_file(temporary_.c_str(), target_.c_str(),
                                          MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {

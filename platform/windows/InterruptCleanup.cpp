@@ -1,12 +1,15 @@
 // Windows: a console control handler, which the system runs on a thread of its own while the
 // rest of the process goes on. One critical section keeps the record and the file it names in
-// step: the handler takes it before it looks, InterruptsHeld holds it while a temporary file is
+// step: the handler takes it before it looks, ConsoleEventsHeld holds it while a temporary file is
 // made, renamed or removed together with its record, and the handler never gives it back, so
 // that no new temporary file can appear while the process ends.
 #include "platform/InterruptCleanup.h"
 
+#include <utility>
+
 #include <cstring>
 
+#include "platform/windows/ConsoleEventsHeld.h"
 #include "platform/windows/Win32.h"
 
 namespace dbrefresh {
@@ -16,7 +19,7 @@ namespace {
 constexpr int kLongestPath = 32768;
 
 // A critical section may be entered again by the thread that holds it, so that a record made
-// inside InterruptsHeld takes it once more. Made before main() runs and never destroyed, so
+// inside ConsoleEventsHeld takes it once more. Made before main() runs and never destroyed, so
 // that a handler that comes late still finds it.
 CRITICAL_SECTION& RecordLock() noexcept {
   static CRITICAL_SECTION* const lock = [] {
@@ -83,13 +86,12 @@ void ForgetTemporaryFile() noexcept {
   ::LeaveCriticalSection(&RecordLock());
 }
 
-InterruptsHeld::InterruptsHeld() noexcept {
-  ::EnterCriticalSection(&RecordLock());
-  held_ = true;
-}
+ConsoleEventsHeld::ConsoleEventsHeld() noexcept { ::EnterCriticalSection(&RecordLock()); }
 
-InterruptsHeld::~InterruptsHeld() {
-  if (held_) ::LeaveCriticalSection(&RecordLock());
+ConsoleEventsHeld::~ConsoleEventsHeld() { ::LeaveCriticalSection(&RecordLock()); }
+
+std::thread StartThreadWithoutInterrupts(std::function<void()> work) {
+  return std::thread(std::move(work));
 }
 
 }  // namespace dbrefresh

@@ -19,6 +19,7 @@
 
 #include "platform/InterruptCleanup.h"
 #include "platform/SystemError.h"
+#include "platform/windows/ConsoleEventsHeld.h"
 #include "platform/windows/InPlaceCalls.h"
 #include "platform/windows/UniqueHandle.h"
 #include "platform/windows/Win32.h"
@@ -498,7 +499,7 @@ TEST(InterruptCleanupTest, RecordsOneTemporaryFileAtATime) {
   ForgetTemporaryFile();
   {
     // The hold and a record in it go together on one thread.
-    const InterruptsHeld held;
+    const ConsoleEventsHeld held;
     EXPECT_TRUE(RecordTemporaryFile(-1, "C:\\a\\.y.tmp"));
     ForgetTemporaryFile();
   }
