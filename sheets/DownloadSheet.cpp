@@ -19,6 +19,8 @@
 #include <optional>
 
 #include "net/HttpClient.h"
+#include "net/HttpErrors.h"
+#include "platform/HttpErrorNumbers.h"
 #include "sheets/SheetAnswerCheck.h"
 #include "sheets/SheetBodyWriter.h"
 
@@ -65,7 +67,14 @@ void RefreshSheetFrom(const SheetTransfer& transfer, const std::string& file_nam
   }
   const std::unique_ptr<IHTTPResponse> final_answer = answer.End();  // 1
   RaiseIfFailed(Refusal(*final_answer));                             // 2
-  if (!body) body.emplace(file_name, settings, false);  // accepted, and no head came before
+  // An accepted answer is the one whose head SheetHead() took for the sheet's, by the same
+  // rule. Only a transfer that returned an answer without telling its head (which the client
+  // never does: a proxy's refusal, the one answer without a head, is refused above) gets here
+  // without a body; it is an invalid answer, and the data file stays as it is.
+  if (!body) {
+    ThrowTransferFailure(TransportFailure{kHttpErrorInvalidServerResponse}, HttpStage::kReceiving,
+                         false);
+  }
   const SheetBodyFailures met = body->Finish();
   RaiseIfFailed(met.inflation);    // 3
   RaiseIfFailed(met.text);         // 4

@@ -20,13 +20,13 @@ SheetReceiver::SheetReceiver(const SheetTransfer& transfer, const SheetAnswerRul
   try {
     thread_ = StartThreadWithoutInterrupts([this] { Run(transfer_); });
   } catch (const std::system_error&) {
-    threadless_ = true;  // no room for the thread's stack, or no thread left to have
+    throw std::bad_alloc();
   }
 }
 
 SheetReceiver::~SheetReceiver() {
   queue_.Cancel();
-  if (thread_.joinable()) thread_.join();
+  if (thread_.joinable()) thread_.join();  // End() joins it otherwise
 }
 
 void SheetReceiver::Run(const SheetTransfer& transfer) noexcept {
@@ -48,20 +48,17 @@ void SheetReceiver::Run(const SheetTransfer& transfer) noexcept {
   const std::lock_guard lock(mutex_);
   answer_ = std::move(answer);
   failure_ = failure;
-  head_told_ = true;
+  progress_ = Progress::kEnded;
   changed_.notify_all();
 }
 
 void SheetReceiver::BeginBody(const HttpAnswerHead& head) {
   const std::lock_guard lock(mutex_);
-  if (head_told_) return;  // the first head is the one whose body is worked
   if (is_sheet_(head)) {
-    // The sheet is worked beside its transfer, or not at all.
-    if (threadless_) throw std::bad_alloc();
     head_ = head;
     take_body_ = true;
   }
-  head_told_ = true;
+  progress_ = Progress::kHeadCame;
   changed_.notify_all();
 }
 
@@ -72,9 +69,8 @@ void SheetReceiver::TakeBody(std::string_view bytes) {
 }
 
 std::optional<HttpAnswerHead> SheetReceiver::SheetHead() {
-  if (threadless_ && !head_told_) Run(transfer_);
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [this] { return head_told_; });
+  changed_.wait(lock, [this] { return progress_ != Progress::kAwaitingHead; });
   return head_;
 }
 

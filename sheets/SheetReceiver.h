@@ -26,10 +26,9 @@ using SheetAnswerRule = std::function<bool(const HttpAnswerHead& head)>;
 
 class SheetReceiver final : private IHTTPBodySink {
  public:
-  // Starts `transfer` on a thread of its own. Without a thread to be had (no room for its
-  // stack), the transfer runs on this thread in SheetHead(), and the sheet's answer fails for
-  // want of memory (std::bad_alloc) as its head comes; any other answer is received as it would
-  // be. `transfer` and `is_sheet` outlive this.
+  // Starts `transfer` on a thread of its own; `transfer` and `is_sheet` outlive this. Raises
+  // std::bad_alloc, before anything is sent, when no thread can be had (no room for its stack,
+  // no thread left): the sheet is worked beside its transfer or not at all.
   SheetReceiver(const SheetTransfer& transfer, const SheetAnswerRule& is_sheet);
   // Without End(): stops the transfer at its next bytes and waits for it.
   ~SheetReceiver() override;
@@ -45,19 +44,24 @@ class SheetReceiver final : private IHTTPBodySink {
   std::unique_ptr<IHTTPResponse> End();
 
  private:
+  enum class Progress {
+    kAwaitingHead,  // the transfer runs, and the final answer's head has not come
+    kHeadCame,      // it has come: head_ holds it when it is the sheet's
+    kEnded,         // the transfer has ended, with answer_ or failure_
+  };
+
   void BeginBody(const HttpAnswerHead& head) override;
   void TakeBody(std::string_view bytes) override;
   void Run(const SheetTransfer& transfer) noexcept;
 
   const SheetTransfer& transfer_;
   const SheetAnswerRule& is_sheet_;
-  bool threadless_ = false;  // no thread could be had: the transfer runs in SheetHead()
-  bool take_body_ = false;   // the transfer's own: the answer is the sheet
+  bool take_body_ = false;  // the transfer's own: the answer is the sheet
   BlockQueue queue_;
   std::mutex mutex_;
   std::condition_variable changed_;
+  Progress progress_ = Progress::kAwaitingHead;
   std::optional<HttpAnswerHead> head_;
-  bool head_told_ = false;  // the head has come, or the transfer has ended without one
   std::unique_ptr<IHTTPResponse> answer_;
   std::exception_ptr failure_;
   std::thread thread_;

@@ -60,11 +60,13 @@ class ToolWithService : public ::testing::Test {
   }
 
   // Serves `answer` as the first sheet and runs the tool in `folder`, whose data files hold old
-  // content; the run must fail with `report` and leave every file as it was.
+  // content; the run must fail with `report` and leave every file as it was, having asked for
+  // the first sheet only (or, with `sheet_requested` false, for nothing).
   // Returns the tool's peak memory in KiB, read while it waits after its report.
   long ExpectRefusedWithFilesUntouched(const SheetAnswer& answer, const std::string& report,
                                        const ToolFolder& folder, const StandInOptions& extra = {},
-                                       std::vector<std::pair<int, rlim_t>> limits = {}) {
+                                       std::vector<std::pair<int, rlim_t>> limits = {},
+                                       bool sheet_requested = true) {
     Serve({{kNpcGid, answer}, {kMapGid, Csv(kMapSheet)}, {kPortalGid, Csv("")}}, extra);
     for (const char* name : {"NpcList.txt", "MapDB.txt", "PortalList.txt"}) {
       folder.WriteDataFile(name, std::string("old ") + name);
@@ -78,7 +80,8 @@ class ToolWithService : public ::testing::Test {
       EXPECT_EQ(folder.ReadDataFile(name), std::string("old ") + name);
     }
     EXPECT_EQ(folder.DataFolderEntries(), 3) << "no temporary file may stay behind";
-    EXPECT_EQ(RequestedTargets(), std::vector<std::string>{ExportTarget(kNpcGid)});
+    EXPECT_EQ(RequestedTargets(), sheet_requested ? std::vector<std::string>{ExportTarget(kNpcGid)}
+                                                  : std::vector<std::string>{});
     service_.reset();
     return peak_kib;
   }
@@ -726,11 +729,11 @@ TEST_F(ToolWithService, RunningOutOfMemoryIsReportedAndTheUserToldSo) {
   EXPECT_EQ(plain_tool_.ReadDataFile("NpcList.txt"), ShiftJISEncoding()->GetBytes(large + "\r\n"));
   service_.reset();
 
-  // Thread stacks as large as the stack limit: the one that works the sheet beside the
-  // transfer no longer fits.
+  // Thread stacks as large as the stack limit: the thread that receives the sheet beside the
+  // work on it no longer fits, and the run ends before it asks for anything.
   const long peak = ExpectRefusedWithFilesUntouched(
       Csv(kNpcSheet), "EOutOfMemory: メモリが不足しています\r\n", plain_tool_, {},
-      {{RLIMIT_AS, limit}, {RLIMIT_STACK, rlim_t{1} << 30}});
+      {{RLIMIT_AS, limit}, {RLIMIT_STACK, rlim_t{1} << 30}}, false);
   EXPECT_GT(peak, 0) << "the tool waits after the report, as after any failure";
 }
 
