@@ -194,6 +194,20 @@ TEST_F(SheetBodyWriterTest, LeavesAnAnswerThatIsNotTheSheetAlone) {
             "charset=utf-8");
   EXPECT_FALSE(asked) << "no file is started for an answer that is not the sheet";
   EXPECT_EQ(DataFile(), kOldContent);
+
+  // A sheet's answer returned without its head told first has had no body worked: it must not
+  // become an empty sheet.
+  const std::string untold = Outcome([&] {
+    RefreshSheetFrom(
+        [](IHTTPBodySink&) -> std::unique_ptr<IHTTPResponse> {
+          return std::make_unique<HeadAnswer>(SheetHead(false));
+        },
+        kFileName, settings_);
+  });
+  EXPECT_EQ(untold, "ENetHTTPClientException: データの受信中にエラーが発生しました: (12152) "
+                    "サーバーから無効な応答が返されました");
+  EXPECT_FALSE(asked);
+  EXPECT_EQ(DataFile(), kOldContent);
 }
 
 }  // namespace
