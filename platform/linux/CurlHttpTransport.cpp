@@ -233,6 +233,7 @@ class CurlHttpTransport final : public HttpTransport {
     exchange_ = ExchangeState{};
     sockets_.Reset();
     exchange_.listener = &listener;
+    exchange_.progress = RequestProgress(listener);
     exchange_.last_activity = Clock::now();
     HttpExchangeOutcome outcome;
     const std::uint64_t set_up_shortages = LibraryMemoryShortagesOnThisThread();
@@ -257,7 +258,8 @@ class CurlHttpTransport final : public HttpTransport {
     outcome.tls = IsTls();
     if (exchange_.stalled) result = CURLE_OPERATION_TIMEDOUT;
     if (exchange_.answered_then_given_up) result = CURLE_WEIRD_SERVER_REPLY;
-    if (result != CURLE_OK && !exchange_.request_sent && !exchange_.stalled) {
+    const RequestStage stage = exchange_.progress.Stage();
+    if (result != CURLE_OK && stage == RequestStage::kPrepared && !exchange_.stalled) {
       // A proxy that refuses the tunnel (407 and the like) gives the final answer itself.
       long proxy_status = 0;
       curl_easy_getinfo(curl_.Easy(), CURLINFO_HTTP_CONNECTCODE, &proxy_status);
@@ -269,12 +271,12 @@ class CurlHttpTransport final : public HttpTransport {
     // libcurl refuses a header line longer than its limit (100 KiB) with its out-of-memory
     // code: there that code says the answer is too large, unless an allocation of libcurl's or
     // OpenSSL's failed meanwhile (memory_ran_out), which is memory running out.
-    if (result == CURLE_OUT_OF_MEMORY && exchange_.request_sent && !exchange_.body_started) {
+    if (result == CURLE_OUT_OF_MEMORY && stage >= RequestStage::kSent && !exchange_.body_started) {
       result = CURLE_WEIRD_SERVER_REPLY;
     }
     // libcurl (7.88) stops with its code for a bad argument at a head whose first field line
     // begins with a blank, and at a chunk size written "0x...": answers it cannot read.
-    if (result == CURLE_BAD_FUNCTION_ARGUMENT && exchange_.request_sent) {
+    if (result == CURLE_BAD_FUNCTION_ARGUMENT && stage >= RequestStage::kSent) {
       result = CURLE_WEIRD_SERVER_REPLY;
     }
     outcome.failure = TransportFailureFromCurlCode(result, memory_ran_out);
@@ -282,6 +284,7 @@ class CurlHttpTransport final : public HttpTransport {
     // (7.88) takes one whose closing empty line lacks its LF for whole: the bytes as received
     // must end with that empty line too. (Only the client knows whether the body was chunked.)
     outcome.last_chunk_seen = result == CURLE_OK && EndsWithEmptyLine(exchange_.body_tail);
+    if (result == CURLE_OK) exchange_.progress.Reach(RequestStage::kEnded);
     return outcome;
   }
 
@@ -289,7 +292,7 @@ class CurlHttpTransport final : public HttpTransport {
   // What one exchange leaves behind; started afresh for every one.
   struct ExchangeState {
     HttpExchangeListener* listener = nullptr;
-    bool request_sent = false;
+    RequestProgress progress;
     bool body_started = false;  // a byte of the body has been handed over
     bool stalled = false;
     bool client_certificate_requested = false;
@@ -299,11 +302,8 @@ class CurlHttpTransport final : public HttpTransport {
     bool orderly_tls_end = false;
     // The last four bytes of the body as received, transfer framing and all.
     std::string body_tail;
-    // Whether the connection that the request went out on last gave a byte of an answer. Over
-    // TLS an application-data record counts (set as it is read); on a plain connection any byte
-    // that it received after the request (counted on a copy of its socket, which outlives
-    // libcurl's close of it).
-    bool answer_byte_came = false;
+    // A plain connection that the request went out on: a copy of its socket, which outlives
+    // libcurl's close of it, and what it had received before the request.
     FileDescriptor request_socket;
     SocketActivity::Received received_before_request;
     // libcurl gave up that connection after it had answered, to send the request again.
@@ -391,8 +391,9 @@ class CurlHttpTransport final : public HttpTransport {
       // is the time since the start; after it, the time since the last byte received, the
       // handshake's included.
       if (sockets_.BytesArrived(WaitedSockets())) exchange_.last_activity = Clock::now();
-      const auto limit =
-          exchange_.request_sent ? settings_.ResponseTimeout : settings_.ConnectionTimeout;
+      const auto limit = exchange_.progress.Stage() >= RequestStage::kSent
+                             ? settings_.ResponseTimeout
+                             : settings_.ConnectionTimeout;
       const auto idle = Clock::now() - exchange_.last_activity;
       if (idle >= limit) {
         exchange_.stalled = true;
@@ -434,15 +435,15 @@ class CurlHttpTransport final : public HttpTransport {
     switch (type) {
       case CURLINFO_HEADER_OUT:
         // The request itself (not a proxy's CONNECT) has been written to the connection.
-        if (!exchange.request_sent && size >= 4 && std::string_view(data, 4) == "GET ") {
-          exchange.request_sent = true;
+        if (exchange.progress.Stage() == RequestStage::kPrepared && size >= 4 &&
+            std::string_view(data, 4) == "GET ") {
+          exchange.progress.Reach(RequestStage::kSent);
           exchange.last_activity = Clock::now();
-          if (!self->Tell([](HttpExchangeListener& listener) { listener.RequestSent(); })) {
-            return 1;
-          }
         }
         break;
       case CURLINFO_HEADER_IN:
+        // A line of the answer's head (after the request; before it, a proxy's answer).
+        exchange.progress.Reach(RequestStage::kAnswerBegun);
         exchange.body_tail.clear();  // the body, if any, comes after this
         exchange.last_activity = Clock::now();
         break;
@@ -463,6 +464,15 @@ class CurlHttpTransport final : public HttpTransport {
     const std::string_view line(data, size * count);
     if (!self->Tell([line](HttpExchangeListener& listener) { listener.HeaderLine(line); })) {
       return 0;  // aborts the transfer
+    }
+    // The empty line that ends a head libcurl takes as the answer's (not an interim one's):
+    // its body follows.
+    if (line == "\r\n" || line == "\n") {
+      long status = 0;
+      if (curl_easy_getinfo(self->curl_.Easy(), CURLINFO_RESPONSE_CODE, &status) == CURLE_OK &&
+          status >= 200) {
+        self->exchange_.progress.Reach(RequestStage::kBody);
+      }
     }
     return line.size();
   }
@@ -525,7 +535,7 @@ class CurlHttpTransport final : public HttpTransport {
     if (!told || *static_cast<const unsigned char*>(data) != SSL3_RT_APPLICATION_DATA) return;
     CurlHttpTransport* self = FromSsl(ssl);
     if (self != nullptr && self->exchange_.answer_connection == ssl) {
-      self->exchange_.answer_byte_came = true;
+      self->exchange_.progress.Reach(RequestStage::kAnswerBegun);
     }
   }
 
@@ -544,7 +554,6 @@ class CurlHttpTransport final : public HttpTransport {
   static int OnConnectionReady(void* user, char* peer_ip, char* local_ip, int peer_port,
                                int local_port) {
     auto* self = static_cast<CurlHttpTransport*>(user);
-    self->exchange_.answer_byte_came = false;
     self->exchange_.request_socket.Close();
     curl_tlssessioninfo* session = nullptr;
     if (curl_easy_getinfo(self->curl_.Easy(), CURLINFO_TLS_SSL_PTR, &session) == CURLE_OK &&
@@ -573,30 +582,31 @@ class CurlHttpTransport final : public HttpTransport {
     return CURL_PREREQFUNC_OK;
   }
 
-  // Whether the connection that the request went out on has given a byte of an answer. On a
-  // plain one: a segment with data that took the count of bytes further (the count alone
-  // takes a FIN for a byte; a segment sent again adds no byte).
-  bool RequestConnectionAnswered() {
-    if (exchange_.request_socket.IsOpen()) {
-      const auto now = SocketActivity::ReceivedSoFar(exchange_.request_socket.Get());
-      const SocketActivity::Received& before = exchange_.received_before_request;
-      if (now && now->data_segments && before.data_segments &&
-          *now->data_segments != *before.data_segments && now->bytes != before.bytes) {
-        exchange_.answer_byte_came = true;
-      }
-      exchange_.request_socket.Close();
+  // Whether the plain connection that the request went out on has given a byte of an answer
+  // since: a segment with data that took the count of bytes further (the count alone takes a
+  // FIN for a byte; a segment sent again adds no byte). Over TLS an application-data record
+  // tells it as it is read (OnTlsRecord).
+  void LookForAnswerOnPlainConnection() {
+    if (!exchange_.request_socket.IsOpen()) return;
+    const auto now = SocketActivity::ReceivedSoFar(exchange_.request_socket.Get());
+    const SocketActivity::Received& before = exchange_.received_before_request;
+    if (now && now->data_segments && before.data_segments &&
+        *now->data_segments != *before.data_segments && now->bytes != before.bytes) {
+      exchange_.progress.Reach(RequestStage::kAnswerBegun);
     }
-    return exchange_.answer_byte_came;
+    exchange_.request_socket.Close();
   }
 
   // Sockets that a started program does not inherit. A socket opened after the request went
   // out is libcurl sending it once more, because the kept connection it went out on closed
-  // before a complete header line came. Only one that gave no byte at all was dead: one that
-  // answered, however little, has read the request, which must not go out again. Refusing the
-  // socket fails the transfer before anything is sent.
+  // before a complete header line came: the resend rule decides (RequestProgress::GoOutAgain).
+  // Refusing the socket fails the transfer before anything is sent.
   static curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
     auto* self = static_cast<CurlHttpTransport*>(user);
-    if (self->exchange_.request_sent && self->RequestConnectionAnswered()) {
+    if (self->exchange_.progress.Stage() >= RequestStage::kSent) {
+      self->LookForAnswerOnPlainConnection();
+    }
+    if (!self->exchange_.progress.GoOutAgain()) {
       self->exchange_.answered_then_given_up = true;
       return CURL_SOCKET_BAD;
     }
@@ -604,12 +614,6 @@ class CurlHttpTransport final : public HttpTransport {
     self->exchange_.answer_connection = nullptr;
     self->exchange_.orderly_tls_end = false;
     self->exchange_.body_tail.clear();
-    if (self->exchange_.request_sent) {
-      self->exchange_.request_sent = false;
-      if (!self->Tell([](HttpExchangeListener& listener) { listener.RequestResent(); })) {
-        return CURL_SOCKET_BAD;
-      }
-    }
     const int socket =
         ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
     if (socket >= 0) RememberOpenedSocket(socket);

@@ -248,7 +248,8 @@ bool Fail(HttpExchangeOutcome& outcome, TransportStep step = TransportStep::kTra
 // drops the connection of an answer not read to its end.
 // False when it failed; the outcome says how.
 bool WinHttpExchange::Run(const std::string& url, const std::string& cookies,
-                          HttpExchangeListener& listener, HttpExchangeOutcome& outcome) {
+                          HttpExchangeListener& listener, RequestProgress& progress,
+                          HttpExchangeOutcome& outcome) {
   const std::wstring wide_url = WideUrl(url);
   const std::optional<RequestTarget> target = SplitUrl(wide_url);
   if (!target) {
@@ -260,13 +261,14 @@ bool WinHttpExchange::Run(const std::string& url, const std::string& cookies,
   events_.Reset(target->secure && bundle_ ? &*bundle_ : nullptr);
   const std::wstring origin = (target->secure ? L"https://" : L"http://") + target->host + L":" +
                               std::to_wstring(target->port);
-  // A failure that ends a connection before any byte of an answer came, on a connection that
-  // may have been kept: the request may go out once more. Where WinHTTP does not report the
-  // connection or the bytes, the error and the origin decide alone.
+  // A failure that ends a connection that may have been kept: the request may go out once
+  // more, where the resend rule lets it. Where WinHTTP does not report the connection, the
+  // error and the origin decide alone.
   const auto fail_on_connection = [&]() {
     const DWORD error = ::GetLastError();
-    if (IsConnectionEnd(error) && session_.MayHoldConnection(origin) && !events_.new_connection &&
-        events_.answer_bytes == 0) {
+    // Bytes that came for the answer, as the callback counted them.
+    if (events_.answer_bytes != 0) progress.Reach(RequestStage::kAnswerBegun);
+    if (IsConnectionEnd(error) && session_.MayHoldConnection(origin) && !events_.new_connection) {
       met_dead_connection_ = true;
     }
     session_.Forget(origin);
@@ -326,10 +328,10 @@ bool WinHttpExchange::Run(const std::string& url, const std::string& cookies,
     outcome.failure = FailureFromError(ERROR_WINHTTP_SECURE_FAILURE);
     return false;
   }
-  if (!Tell(outcome, [&] { listener.RequestSent(); })) return false;
-  request_told_ = true;
+  progress.Reach(RequestStage::kSent);
 
   if (!AwaitAnswer(request.get())) return fail_on_connection();
+  progress.Reach(RequestStage::kAnswerBegun);
   events_.head_came = true;
   std::string head;
   bool lines_exact = true;
@@ -340,6 +342,7 @@ bool WinHttpExchange::Run(const std::string& url, const std::string& cookies,
   view->lines_exact = lines_exact;
   if (!Tell(outcome, [&] { listener.HeadAsTransportRead(*view); })) return false;
   if (!TellHead(head, listener, outcome)) return false;
+  progress.Reach(RequestStage::kBody);
 
   // Whether the body is whole is the client's to judge: WinHTTP does not tell whether the
   // server ended TLS with close_notify (the outcome says none), and Wine takes a body cut
@@ -349,6 +352,7 @@ bool WinHttpExchange::Run(const std::string& url, const std::string& cookies,
     return false;
   }
   session_.NoteKept(origin);
+  progress.Reach(RequestStage::kEnded);
   return true;
 }
 

@@ -67,15 +67,14 @@ class WinHttpExchange {
   // One request and its answer; every handle it opens is closed on the way out, which also
   // drops the connection of an answer not read to its end.
   // False when it failed; the outcome says how.
+  // `progress` moves on as the request does.
   bool Run(const std::string& url, const std::string& cookies, HttpExchangeListener& listener,
-           HttpExchangeOutcome& outcome);
+           RequestProgress& progress, HttpExchangeOutcome& outcome);
 
-  // The listener has heard that the request went out; false again for the next request.
-  bool RequestTold() const noexcept { return request_told_; }
-  void StartRequest() noexcept { request_told_ = false; }
   // The request met a kept connection that had ended.
   bool MetDeadConnection() const noexcept { return met_dead_connection_; }
 
+ private:
   // Hands something to the listener; what it throws ends the exchange and goes in the outcome.
   template <typename Call>
   static bool Tell(HttpExchangeOutcome& outcome, Call&& call) noexcept {
@@ -88,7 +87,6 @@ class WinHttpExchange {
     }
   }
 
- private:
   // Waits for the answer's head, no byte for the answer's limit ending the wait, which then
   // holds for the body too.
   bool AwaitAnswer(HINTERNET request);
@@ -113,7 +111,6 @@ class WinHttpExchange {
   WinHttpSession& session_;  // the run's, or the transport's own
   // With a bundle: the authorities it names, and no other.
   const std::optional<BundleTrust>& bundle_;
-  bool request_told_ = false;         // the listener has heard that the request went out
   bool met_dead_connection_ = false;  // the request met a kept connection that had ended
   RequestEvents events_;              // of the request under way
   std::unique_ptr<char[]> buffer_;

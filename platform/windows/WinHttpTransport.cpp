@@ -43,18 +43,14 @@ class WinHttpTransport final : public HttpTransport {
   HttpExchangeOutcome Exchange(const std::string& url, const std::string& cookies,
                                HttpExchangeListener& listener) override {
     HttpExchangeOutcome outcome;
+    RequestProgress progress(listener);
     try {
-      exchange_.StartRequest();
-      if (!exchange_.Run(url, cookies, listener, outcome) && exchange_.MetDeadConnection()) {
-        // The request went out on a kept connection that its server had closed: once more, on
-        // a new one.
-        if (exchange_.RequestTold() &&
-            !WinHttpExchange::Tell(outcome, [&] { listener.RequestResent(); })) {
-          return outcome;
-        }
+      if (!exchange_.Run(url, cookies, listener, progress, outcome) &&
+          exchange_.MetDeadConnection() && progress.GoOutAgain()) {
+        // The request went out on a kept connection that its server had closed, and no byte of
+        // an answer came: once more, on a new one.
         outcome = HttpExchangeOutcome{};
-        exchange_.StartRequest();
-        exchange_.Run(url, cookies, listener, outcome);
+        exchange_.Run(url, cookies, listener, progress, outcome);
       }
     } catch (const std::bad_alloc&) {
       outcome.failure = FailureFromError(ERROR_NOT_ENOUGH_MEMORY);
