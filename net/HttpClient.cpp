@@ -47,12 +47,8 @@ class Exchange final : public HttpExchangeListener {
  public:
   explicit Exchange(IHTTPBodySink& sink) : sink_(sink) {}
 
-  // The stage the transport told, which picks the class of a failure. A library may take a
-  // head for whole that the client refuses: until the client has taken the answer's head, the
-  // request is never past the answer's beginning.
-  RequestStage Stage() const noexcept {
-    return framing_ ? stage_ : std::min(stage_, RequestStage::kAnswerBegun);
-  }
+  // The stage the transport told last, which picks the class of a failure.
+  RequestStage Stage() const noexcept { return stage_; }
   HttpAnswerHead& Head() noexcept { return head_; }
   std::uint64_t Received() const noexcept { return received_; }
   // The answer's framing, once the client has taken its head; none before.
