@@ -32,6 +32,7 @@ else()
       platform/linux/Console.cpp
       platform/linux/CurlFailure.cpp
       platform/linux/CurlHttpTransport.cpp
+      platform/linux/CurlSession.cpp
       platform/linux/ExecutablePath.cpp
       platform/linux/FileLink.cpp
       platform/linux/FilePath.cpp

@@ -11,12 +11,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <array>
-#include <cerrno>
-#include <deque>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <cstdint>
 #include <new>
 #include <span>
@@ -27,6 +23,7 @@
 #include "base/AsciiText.h"
 #include "platform/HttpTransport.h"
 #include "platform/linux/CurlFailure.h"
+#include "platform/linux/CurlSession.h"
 #include "platform/linux/FileDescriptor.h"
 #include "platform/linux/LibraryMemory.h"
 #include "platform/linux/SocketActivity.h"
@@ -54,81 +51,6 @@ constexpr long kLibraryConnectLimitMs = std::numeric_limits<int>::max();
 // A library that cannot be set up, or a handle that refuses an option.
 const TransportFailure kSessionFailure{kHttpErrorInternal, false, false, false};
 
-class SessionFailure {};  // thrown while the handles are being set up
-
-// libcurl's global state, set up once per process, from whichever thread comes first.
-void EnsureCurlInitialised() {
-  static const CURLcode result = [] {
-    // Before libcurl sets OpenSSL up: OpenSSL's first allocation.
-    CountOpenSslMemoryShortages();
-    return static_cast<CURLcode>(InitialiseCurlCountingMemoryShortages(CURL_GLOBAL_DEFAULT));
-  }();
-  if (result == CURLE_OUT_OF_MEMORY) throw std::bad_alloc();
-  if (result != CURLE_OK) throw SessionFailure();
-}
-
-// A set-up step of libcurl's that failed: for want of memory when libcurl says so, or when an
-// allocation of libcurl's or OpenSSL's failed on this thread since `shortages` were counted.
-[[noreturn]] void FailSetUp(std::uint64_t shortages, bool out_of_memory = false) {
-  if (out_of_memory || LibraryMemoryShortagesOnThisThread() != shortages) throw std::bad_alloc();
-  throw SessionFailure();
-}
-
-// Sole owner of a transport's libcurl handles: the easy handle, the multi handle that drives it
-// and the list of request headers it points to.
-class CurlHandles {
- public:
-  CurlHandles() {
-    EnsureCurlInitialised();
-    // A handle that libcurl could not make for want of memory is memory running out.
-    const std::uint64_t shortages = LibraryMemoryShortagesOnThisThread();
-    errno = 0;
-    easy_.reset(curl_easy_init());
-    multi_.reset(curl_multi_init());
-    if (!easy_ || !multi_) FailSetUp(shortages, errno == ENOMEM);
-    request_headers_.reset(curl_slist_append(nullptr, "Accept:"));
-    if (!request_headers_) throw std::bad_alloc();
-  }
-
-  CURL* Easy() const noexcept { return easy_.get(); }
-  CURLM* Multi() const noexcept { return multi_.get(); }
-  curl_slist* RequestHeaders() const noexcept { return request_headers_.get(); }
-
-  // The easy handle attached to the multi handle for one transfer; detached (which closes the
-  // connection of an unfinished transfer) when it ends.
-  class Attachment {
-   public:
-    explicit Attachment(const CurlHandles& handles) noexcept
-        : handles_(curl_multi_add_handle(handles.Multi(), handles.Easy()) == CURLM_OK ? &handles
-                                                                                      : nullptr) {}
-    ~Attachment() {
-      if (handles_ != nullptr) curl_multi_remove_handle(handles_->Multi(), handles_->Easy());
-    }
-    Attachment(const Attachment&) = delete;
-    Attachment& operator=(const Attachment&) = delete;
-    explicit operator bool() const noexcept { return handles_ != nullptr; }
-
-   private:
-    const CurlHandles* handles_;
-  };
-  Attachment Attach() const noexcept { return Attachment(*this); }
-
- private:
-  struct EasyCleanup {
-    void operator()(CURL* easy) const noexcept { curl_easy_cleanup(easy); }
-  };
-  struct MultiCleanup {
-    void operator()(CURLM* multi) const noexcept { curl_multi_cleanup(multi); }
-  };
-  struct ListCleanup {
-    void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
-  };
-  // Declared so that they go in this order: the multi handle before the easy handle it drove.
-  std::unique_ptr<curl_slist, ListCleanup> request_headers_;
-  std::unique_ptr<CURL, EasyCleanup> easy_;
-  std::unique_ptr<CURLM, MultiCleanup> multi_;
-};
-
 // The ex-data slot of an OpenSSL context that leads back to the transport.
 int SslContextIndex() {
   static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
@@ -151,70 +73,9 @@ int SslCloseNotifyReceivedIndex() {
   return index;
 }
 
-class CurlHttpTransport;
+}  // namespace
 
-// Where OpenSSL's callbacks for a connection find the transport that uses it. A pooled
-// connection outlives the transport that opened it, so its TLS objects point here and not at
-// a transport: a route lives as long as every connection that may point to it (the pool's or
-// the transport's own), and leads nowhere once its transport is gone.
-struct TlsRoute {
-  CurlHttpTransport* transport = nullptr;
-};
-
-// libcurl's share interface: open connections, TLS sessions and name lookups, never cookies.
-class CurlConnectionPool final : public HttpConnectionPool {
- public:
-  CurlConnectionPool() {
-    EnsureCurlInitialised();
-    const std::uint64_t shortages = LibraryMemoryShortagesOnThisThread();
-    share_.reset(curl_share_init());
-    if (!share_) FailSetUp(shortages);
-    for (const curl_lock_data data :
-         {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_DNS}) {
-      const CURLSHcode shared = curl_share_setopt(share_.get(), CURLSHOPT_SHARE, data);
-      if (shared != CURLSHE_OK) FailSetUp(shortages, shared == CURLSHE_NOMEM);
-    }
-    if (curl_share_setopt(share_.get(), CURLSHOPT_LOCKFUNC, &CurlConnectionPool::Lock) !=
-            CURLSHE_OK ||
-        curl_share_setopt(share_.get(), CURLSHOPT_UNLOCKFUNC, &CurlConnectionPool::Unlock) !=
-            CURLSHE_OK ||
-        curl_share_setopt(share_.get(), CURLSHOPT_USERDATA, static_cast<void*>(this)) !=
-            CURLSHE_OK) {
-      throw SessionFailure();
-    }
-  }
-
-  CURLSH* Share() const noexcept { return share_.get(); }
-
-  // A route for a new transport, kept until the pool goes.
-  TlsRoute& NewRoute() {
-    const std::lock_guard<std::mutex> hold(routes_mutex_);
-    return routes_.emplace_back();
-  }
-
- private:
-  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-    static_cast<CurlConnectionPool*>(user)->Mutex(data).lock();
-  }
-  static void Unlock(CURL*, curl_lock_data data, void* user) {
-    static_cast<CurlConnectionPool*>(user)->Mutex(data).unlock();
-  }
-  std::mutex& Mutex(curl_lock_data data) noexcept {
-    const auto index = static_cast<std::size_t>(data);
-    return locks_[index < locks_.size() ? index : 0];
-  }
-
-  struct ShareCleanup {
-    void operator()(CURLSH* share) const noexcept { curl_share_cleanup(share); }
-  };
-  // Declared so that they go in this order: the share, whose cleanup closes the pooled
-  // connections, before the routes and locks that it may still use.
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
-  std::mutex routes_mutex_;
-  std::deque<TlsRoute> routes_;  // stable addresses
-  std::unique_ptr<CURLSH, ShareCleanup> share_;
-};
-
+// Outside the unnamed namespace: the pool's routes lead to it (platform/linux/CurlSession.h).
 class CurlHttpTransport final : public HttpTransport {
  public:
   explicit CurlHttpTransport(THTTPClientSettings settings)
@@ -652,8 +513,6 @@ class CurlHttpTransport final : public HttpTransport {
   ExchangeState exchange_;
   CurlHandles curl_;
 };
-
-}  // namespace
 
 THTTPClientSettings THTTPClientSettings::Defaults() { return THTTPClientSettings{}; }
 
