@@ -17,7 +17,11 @@ if(WIN32)
       platform/windows/InterruptCleanup.cpp
       platform/windows/SystemError.cpp
       platform/windows/WideText.cpp
-      platform/windows/WinHttpTransport.cpp)
+      platform/windows/WinHttpExchange.cpp
+      platform/windows/WinHttpFailure.cpp
+      platform/windows/WinHttpSession.cpp
+      platform/windows/WinHttpTransport.cpp
+      platform/windows/WinHttpTrust.cpp)
   set(DBREFRESH_PLATFORM_LIBRARIES winhttp crypt32 bcrypt Threads::Threads)
 else()
   set(DBREFRESH_PLATFORM_SOURCES
@@ -28,6 +32,7 @@ else()
       platform/linux/Console.cpp
       platform/linux/CurlFailure.cpp
       platform/linux/CurlHttpTransport.cpp
+      platform/linux/CurlSession.cpp
       platform/linux/ExecutablePath.cpp
       platform/linux/FileLink.cpp
       platform/linux/FilePath.cpp

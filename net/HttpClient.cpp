@@ -47,36 +47,31 @@ class Exchange final : public HttpExchangeListener {
  public:
   explicit Exchange(IHTTPBodySink& sink) : sink_(sink) {}
 
-  HttpStage Stage() const noexcept { return stage_; }
+  // The stage the transport told last, which picks the class of a failure.
+  RequestStage Stage() const noexcept { return stage_; }
   HttpAnswerHead& Head() noexcept { return head_; }
   std::uint64_t Received() const noexcept { return received_; }
-  const BodyFraming& Framing() const noexcept { return framing_; }
+  // The answer's framing, once the client has taken its head; none before.
+  const std::optional<BodyFraming>& Framing() const noexcept { return framing_; }
   // Whether the head so far, complete or not, breaks the rules where readers part ways.
   bool HeadSoFarMalformed() const {
-    return stage_ == HttpStage::kReceiving && !block_.empty() &&
-           ParseFinalAnswerHead(block_ + "\r\n").malformed;
+    return ReadingHead() && !block_.empty() && ParseFinalAnswerHead(block_ + "\r\n").malformed;
   }
 
-  void RequestSent() override {
-    if (stage_ == HttpStage::kSending) stage_ = HttpStage::kReceiving;
-  }
-
-  void RequestResent() override {
-    if (stage_ == HttpStage::kReceiving) stage_ = HttpStage::kSending;
-  }
+  void StageReached(RequestStage stage) noexcept override { stage_ = stage; }
 
   void HeadAsTransportRead(const TransportHeadView& view) override {
-    if (stage_ == HttpStage::kReceiving) transport_view_ = view;
+    if (ReadingHead()) transport_view_ = view;
   }
 
   void HeaderLine(std::string_view line) override {
     // Trailer fields after a chunked body are no part of the answer's head.
-    if (stage_ == HttpStage::kReadingBody) return;
+    if (framing_) return;
     block_.append(line);
     if (!EndsHeaderBlock(line)) return;
     // A whole header block. Before the request is out it is a proxy's answer to CONNECT; after
     // it, interim (1xx) answers may come before the one that answers the request.
-    const bool answering = stage_ == HttpStage::kReceiving;
+    const bool answering = ReadingHead();
     HttpAnswerHead head = answering ? ParseFinalAnswerHead(block_) : ParseAnswerHead(block_);
     if (answering && head.status == 0) return;  // interim answers only, so far
     block_.clear();
@@ -87,15 +82,14 @@ class Exchange final : public HttpExchangeListener {
     const std::optional<BodyFraming> framing = AgreedFraming(head);
     if (!framing) {
       // Where readers part ways on the end of the body, any end would be a guess.
-      ThrowTransferFailure(TransportFailure{kHttpErrorInvalidServerResponse}, stage_, false);
+      ThrowTransferFailure(TransportFailure{kHttpErrorInvalidServerResponse}, Stage(), false);
     }
     if (!TakeFieldsAsTransportRead(head)) {
       // A field may have taken the type's line with it: the answer may be a page.
-      ThrowTransferFailure(TransportFailure{kHttpErrorInvalidServerResponse}, stage_, false);
+      ThrowTransferFailure(TransportFailure{kHttpErrorInvalidServerResponse}, Stage(), false);
     }
     framing_ = *framing;
     head_ = std::move(head);
-    stage_ = HttpStage::kReadingBody;
     // A redirect's body goes nowhere; the final answer's to the sink.
     to_sink_ = !IsRedirect(head_);
     if (to_sink_) sink_.BeginBody(head_);
@@ -142,9 +136,9 @@ class Exchange final : public HttpExchangeListener {
   }
 
   void BodyBytes(std::string_view bytes) override {
-    if (framing_.delimiter == BodyDelimiter::kLength) {
+    if (framing_ && framing_->delimiter == BodyDelimiter::kLength) {
       // Never more than the length the head gave, whatever a transport hands over past it.
-      const std::uint64_t room = framing_.length - std::min(framing_.length, received_);
+      const std::uint64_t room = framing_->length - std::min(framing_->length, received_);
       if (bytes.size() > room) bytes = bytes.substr(0, static_cast<std::size_t>(room));
     }
     received_ += bytes.size();
@@ -152,11 +146,14 @@ class Exchange final : public HttpExchangeListener {
   }
 
  private:
+  // After the request went out, until the client has taken the answer's head.
+  bool ReadingHead() const noexcept { return stage_ >= RequestStage::kSent && !framing_; }
+
   IHTTPBodySink& sink_;
-  HttpStage stage_ = HttpStage::kSending;
+  RequestStage stage_ = RequestStage::kPrepared;  // as the transport told it
   std::string block_;    // the lines of the header block being received
   HttpAnswerHead head_;  // the last whole header block: the answer's, once it is complete
-  BodyFraming framing_;  // the answer's, once its head is complete
+  std::optional<BodyFraming> framing_;  // the answer's, once its head is complete
   // The framing fields as the transport's library read them, where it tells them.
   std::optional<TransportHeadView> transport_view_;
   bool to_sink_ = false;
@@ -179,17 +176,17 @@ void RaiseForOutcome(const HttpExchangeOutcome& outcome, Exchange& exchange,
     ThrowTransferFailure(outcome.failure, exchange.Stage(), outcome.client_certificate_requested,
                          parts ? std::string_view(parts->host) : std::string_view(url));
   }
-  if (exchange.Stage() != HttpStage::kReadingBody) {
+  if (!exchange.Framing()) {
     // The connection ended inside the answer's head, which is no answer.
     ThrowTransferFailure(TransportFailure{kHttpErrorInvalidServerResponse}, exchange.Stage(),
                          outcome.client_certificate_requested);
   }
   const BodyEndFacts facts{exchange.Received(), outcome.tls, outcome.orderly_tls_end,
                            outcome.last_chunk_seen};
-  if (!BodyIsWhole(exchange.Framing(), facts)) {
+  if (!BodyIsWhole(*exchange.Framing(), facts)) {
     TransportFailure cut{kHttpErrorConnectionError};
     cut.connection_lost = true;
-    ThrowTransferFailure(cut, HttpStage::kReadingBody, outcome.client_certificate_requested);
+    ThrowTransferFailure(cut, RequestStage::kBody, outcome.client_certificate_requested);
   }
 }
 

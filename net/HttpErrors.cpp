@@ -49,7 +49,7 @@ void ThrowClientCertificateNeeded() {
   throw ENetHTTPCertificateException("クライアントからの証明書が指定されていません");
 }
 
-void ThrowTransferFailure(const TransportFailure& failure, HttpStage stage,
+void ThrowTransferFailure(const TransportFailure& failure, RequestStage stage,
                           bool client_certificate_requested, std::string_view host) {
   if (failure.out_of_memory) throw std::bad_alloc();
   switch (failure.step) {
@@ -75,13 +75,15 @@ void ThrowTransferFailure(const TransportFailure& failure, HttpStage stage,
   }
   if (failure.tls) throw ENetHTTPCertificateException("サーバー証明書が無効であるか存在しません");
   switch (stage) {
-    case HttpStage::kSending:
+    case RequestStage::kPrepared:
       throw ENetHTTPClientException(
           Numbered("データの送信中にエラーが発生しました", failure.number));
-    case HttpStage::kReceiving:
+    case RequestStage::kSent:
+    case RequestStage::kAnswerBegun:
       throw ENetHTTPClientException(
           Numbered("データの受信中にエラーが発生しました", failure.number));
-    case HttpStage::kReadingBody:
+    case RequestStage::kBody:
+    case RequestStage::kEnded:
       break;
   }
   throw ENetHTTPResponseException(

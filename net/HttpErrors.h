@@ -1,19 +1,13 @@
 #pragma once
 // How a failed transfer becomes the tool's exception: the Windows HTTP service's error number
 // (the model for the "(%d)" of the messages) with a short Japanese description, and the stage
-// at which the transfer failed picks the class and the message.
+// its request had reached (platform/RequestStage.h) picks the class and the message.
 #include <string_view>
 
 #include "platform/HttpExchange.h"
+#include "platform/RequestStage.h"
 
 namespace dbrefresh {
-
-// Where a transfer stood when it failed.
-enum class HttpStage {
-  kSending,      // before the request went out in full (resolving, connecting, TLS, sending)
-  kReceiving,    // request sent, status line and headers of the answer not yet complete
-  kReadingBody,  // headers complete, body being read
-};
 
 // The description of one of the kHttpError numbers; empty for any other number.
 std::string_view HttpErrorDescription(int number) noexcept;
@@ -28,10 +22,12 @@ std::string_view HttpErrorDescription(int number) noexcept;
 // - ENetHTTPCertificateException "クライアントからの証明書が指定されていません" when the server
 //   asked for a client certificate and the transfer then failed on the connection or in TLS;
 // - ENetHTTPCertificateException "サーバー証明書が無効であるか存在しません" for TLS failures;
-// - ENetHTTPClientException "データの送信中にエラーが発生しました: (%d) %s" (kSending),
-//   ENetHTTPClientException "データの受信中にエラーが発生しました: (%d) %s" (kReceiving),
-//   ENetHTTPResponseException "データの読み取り中にエラーが発生しました: (%d) %s" (kReadingBody).
-[[noreturn]] void ThrowTransferFailure(const TransportFailure& failure, HttpStage stage,
+// - ENetHTTPClientException "データの送信中にエラーが発生しました: (%d) %s" (kPrepared: before
+//   the request went out in full),
+//   ENetHTTPClientException "データの受信中にエラーが発生しました: (%d) %s" (kSent, kAnswerBegun:
+//   the request out, the answer's head not yet whole),
+//   ENetHTTPResponseException "データの読み取り中にエラーが発生しました: (%d) %s" (kBody, kEnded).
+[[noreturn]] void ThrowTransferFailure(const TransportFailure& failure, RequestStage stage,
                                        bool client_certificate_requested,
                                        std::string_view host = {});
 

@@ -1,12 +1,15 @@
 #pragma once
-// What one HTTP exchange reports to its caller: the header lines and body bytes as they arrive
-// (HttpExchangeListener), then the facts of how it ended (HttpExchangeOutcome). Facts only:
-// whether the body came whole, and what a failure means, is the caller's to decide.
+// What one HTTP exchange reports to its caller: the stage its request reaches, the header lines
+// and body bytes as they arrive (HttpExchangeListener), then the facts of how it ended
+// (HttpExchangeOutcome). Facts only: whether the body came whole, and what a failure means, is
+// the caller's to decide.
 #include <exception>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "platform/RequestStage.h"
 
 namespace dbrefresh {
 
@@ -49,14 +52,12 @@ struct TransportHeadView {
 // here ends the exchange and comes back in its outcome.
 class HttpExchangeListener {
  public:
-  // The request has gone out in full.
-  virtual void RequestSent() = 0;
-  // The request goes out once more, on a new connection: the connection it went out on, kept
-  // open from an earlier answer, closed before any byte of this answer came. The exchange is
-  // back to sending.
-  virtual void RequestResent() = 0;
+  // The request has reached `stage`: the next one, or kPrepared again where it goes out once
+  // more on a new connection (MayGoOutAgain). Told once for each change, kPrepared at the start
+  // not; it throws nothing.
+  virtual void StageReached(RequestStage stage) noexcept = 0;
   // One line of a header block, line end included: a proxy's answer to CONNECT (before
-  // RequestSent), interim answers, the answer's head, trailer fields.
+  // kSent), interim answers, the answer's head, trailer fields.
   virtual void HeaderLine(std::string_view line) = 0;
   // Before the lines of the answer's head, where the library frames the body from its own
   // reading of the head (above); never where the lines are the head's bytes as they came.
@@ -66,6 +67,38 @@ class HttpExchangeListener {
 
  protected:
   ~HttpExchangeListener() = default;
+};
+
+// The stage of the request under way, held by the transport that carries it: each change is
+// told to the listener as it is made, so that what the listener holds is always this stage.
+class RequestProgress {
+ public:
+  RequestProgress() = default;  // tells no one
+  explicit RequestProgress(HttpExchangeListener& listener) noexcept : listener_(&listener) {}
+
+  RequestStage Stage() const noexcept { return stage_; }
+
+  // Moves on to `stage` where it is the next one (IsNextStage); otherwise nothing changes.
+  void Reach(RequestStage stage) noexcept {
+    if (IsNextStage(stage_, stage)) Move(stage);
+  }
+
+  // Back to kPrepared for the request to go out once more, where the resend rule lets it
+  // (MayGoOutAgain); false, and nothing changes, once its answer has begun.
+  bool GoOutAgain() noexcept {
+    if (!MayGoOutAgain(stage_)) return false;
+    if (stage_ != RequestStage::kPrepared) Move(RequestStage::kPrepared);
+    return true;
+  }
+
+ private:
+  void Move(RequestStage stage) noexcept {
+    stage_ = stage;
+    if (listener_ != nullptr) listener_->StageReached(stage);
+  }
+
+  HttpExchangeListener* listener_ = nullptr;
+  RequestStage stage_ = RequestStage::kPrepared;
 };
 
 struct HttpExchangeOutcome {

@@ -11,12 +11,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <array>
-#include <cerrno>
-#include <deque>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <cstdint>
 #include <new>
 #include <span>
@@ -27,6 +23,7 @@
 #include "base/AsciiText.h"
 #include "platform/HttpTransport.h"
 #include "platform/linux/CurlFailure.h"
+#include "platform/linux/CurlSession.h"
 #include "platform/linux/FileDescriptor.h"
 #include "platform/linux/LibraryMemory.h"
 #include "platform/linux/SocketActivity.h"
@@ -54,81 +51,6 @@ constexpr long kLibraryConnectLimitMs = std::numeric_limits<int>::max();
 // A library that cannot be set up, or a handle that refuses an option.
 const TransportFailure kSessionFailure{kHttpErrorInternal, false, false, false};
 
-class SessionFailure {};  // thrown while the handles are being set up
-
-// libcurl's global state, set up once per process, from whichever thread comes first.
-void EnsureCurlInitialised() {
-  static const CURLcode result = [] {
-    // Before libcurl sets OpenSSL up: OpenSSL's first allocation.
-    CountOpenSslMemoryShortages();
-    return static_cast<CURLcode>(InitialiseCurlCountingMemoryShortages(CURL_GLOBAL_DEFAULT));
-  }();
-  if (result == CURLE_OUT_OF_MEMORY) throw std::bad_alloc();
-  if (result != CURLE_OK) throw SessionFailure();
-}
-
-// A set-up step of libcurl's that failed: for want of memory when libcurl says so, or when an
-// allocation of libcurl's or OpenSSL's failed on this thread since `shortages` were counted.
-[[noreturn]] void FailSetUp(std::uint64_t shortages, bool out_of_memory = false) {
-  if (out_of_memory || LibraryMemoryShortagesOnThisThread() != shortages) throw std::bad_alloc();
-  throw SessionFailure();
-}
-
-// Sole owner of a transport's libcurl handles: the easy handle, the multi handle that drives it
-// and the list of request headers it points to.
-class CurlHandles {
- public:
-  CurlHandles() {
-    EnsureCurlInitialised();
-    // A handle that libcurl could not make for want of memory is memory running out.
-    const std::uint64_t shortages = LibraryMemoryShortagesOnThisThread();
-    errno = 0;
-    easy_.reset(curl_easy_init());
-    multi_.reset(curl_multi_init());
-    if (!easy_ || !multi_) FailSetUp(shortages, errno == ENOMEM);
-    request_headers_.reset(curl_slist_append(nullptr, "Accept:"));
-    if (!request_headers_) throw std::bad_alloc();
-  }
-
-  CURL* Easy() const noexcept { return easy_.get(); }
-  CURLM* Multi() const noexcept { return multi_.get(); }
-  curl_slist* RequestHeaders() const noexcept { return request_headers_.get(); }
-
-  // The easy handle attached to the multi handle for one transfer; detached (which closes the
-  // connection of an unfinished transfer) when it ends.
-  class Attachment {
-   public:
-    explicit Attachment(const CurlHandles& handles) noexcept
-        : handles_(curl_multi_add_handle(handles.Multi(), handles.Easy()) == CURLM_OK ? &handles
-                                                                                      : nullptr) {}
-    ~Attachment() {
-      if (handles_ != nullptr) curl_multi_remove_handle(handles_->Multi(), handles_->Easy());
-    }
-    Attachment(const Attachment&) = delete;
-    Attachment& operator=(const Attachment&) = delete;
-    explicit operator bool() const noexcept { return handles_ != nullptr; }
-
-   private:
-    const CurlHandles* handles_;
-  };
-  Attachment Attach() const noexcept { return Attachment(*this); }
-
- private:
-  struct EasyCleanup {
-    void operator()(CURL* easy) const noexcept { curl_easy_cleanup(easy); }
-  };
-  struct MultiCleanup {
-    void operator()(CURLM* multi) const noexcept { curl_multi_cleanup(multi); }
-  };
-  struct ListCleanup {
-    void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
-  };
-  // Declared so that they go in this order: the multi handle before the easy handle it drove.
-  std::unique_ptr<curl_slist, ListCleanup> request_headers_;
-  std::unique_ptr<CURL, EasyCleanup> easy_;
-  std::unique_ptr<CURLM, MultiCleanup> multi_;
-};
-
 // The ex-data slot of an OpenSSL context that leads back to the transport.
 int SslContextIndex() {
   static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
@@ -151,70 +73,9 @@ int SslCloseNotifyReceivedIndex() {
   return index;
 }
 
-class CurlHttpTransport;
+}  // namespace
 
-// Where OpenSSL's callbacks for a connection find the transport that uses it. A pooled
-// connection outlives the transport that opened it, so its TLS objects point here and not at
-// a transport: a route lives as long as every connection that may point to it (the pool's or
-// the transport's own), and leads nowhere once its transport is gone.
-struct TlsRoute {
-  CurlHttpTransport* transport = nullptr;
-};
-
-// libcurl's share interface: open connections, TLS sessions and name lookups, never cookies.
-class CurlConnectionPool final : public HttpConnectionPool {
- public:
-  CurlConnectionPool() {
-    EnsureCurlInitialised();
-    const std::uint64_t shortages = LibraryMemoryShortagesOnThisThread();
-    share_.reset(curl_share_init());
-    if (!share_) FailSetUp(shortages);
-    for (const curl_lock_data data :
-         {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_DNS}) {
-      const CURLSHcode shared = curl_share_setopt(share_.get(), CURLSHOPT_SHARE, data);
-      if (shared != CURLSHE_OK) FailSetUp(shortages, shared == CURLSHE_NOMEM);
-    }
-    if (curl_share_setopt(share_.get(), CURLSHOPT_LOCKFUNC, &CurlConnectionPool::Lock) !=
-            CURLSHE_OK ||
-        curl_share_setopt(share_.get(), CURLSHOPT_UNLOCKFUNC, &CurlConnectionPool::Unlock) !=
-            CURLSHE_OK ||
-        curl_share_setopt(share_.get(), CURLSHOPT_USERDATA, static_cast<void*>(this)) !=
-            CURLSHE_OK) {
-      throw SessionFailure();
-    }
-  }
-
-  CURLSH* Share() const noexcept { return share_.get(); }
-
-  // A route for a new transport, kept until the pool goes.
-  TlsRoute& NewRoute() {
-    const std::lock_guard<std::mutex> hold(routes_mutex_);
-    return routes_.emplace_back();
-  }
-
- private:
-  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-    static_cast<CurlConnectionPool*>(user)->Mutex(data).lock();
-  }
-  static void Unlock(CURL*, curl_lock_data data, void* user) {
-    static_cast<CurlConnectionPool*>(user)->Mutex(data).unlock();
-  }
-  std::mutex& Mutex(curl_lock_data data) noexcept {
-    const auto index = static_cast<std::size_t>(data);
-    return locks_[index < locks_.size() ? index : 0];
-  }
-
-  struct ShareCleanup {
-    void operator()(CURLSH* share) const noexcept { curl_share_cleanup(share); }
-  };
-  // Declared so that they go in this order: the share, whose cleanup closes the pooled
-  // connections, before the routes and locks that it may still use.
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
-  std::mutex routes_mutex_;
-  std::deque<TlsRoute> routes_;  // stable addresses
-  std::unique_ptr<CURLSH, ShareCleanup> share_;
-};
-
+// Outside the unnamed namespace: the pool's routes lead to it (platform/linux/CurlSession.h).
 class CurlHttpTransport final : public HttpTransport {
  public:
   explicit CurlHttpTransport(THTTPClientSettings settings)
@@ -233,6 +94,7 @@ class CurlHttpTransport final : public HttpTransport {
     exchange_ = ExchangeState{};
     sockets_.Reset();
     exchange_.listener = &listener;
+    exchange_.progress = RequestProgress(listener);
     exchange_.last_activity = Clock::now();
     HttpExchangeOutcome outcome;
     const std::uint64_t set_up_shortages = LibraryMemoryShortagesOnThisThread();
@@ -257,7 +119,8 @@ class CurlHttpTransport final : public HttpTransport {
     outcome.tls = IsTls();
     if (exchange_.stalled) result = CURLE_OPERATION_TIMEDOUT;
     if (exchange_.answered_then_given_up) result = CURLE_WEIRD_SERVER_REPLY;
-    if (result != CURLE_OK && !exchange_.request_sent && !exchange_.stalled) {
+    const RequestStage stage = exchange_.progress.Stage();
+    if (result != CURLE_OK && stage == RequestStage::kPrepared && !exchange_.stalled) {
       // A proxy that refuses the tunnel (407 and the like) gives the final answer itself.
       long proxy_status = 0;
       curl_easy_getinfo(curl_.Easy(), CURLINFO_HTTP_CONNECTCODE, &proxy_status);
@@ -269,12 +132,12 @@ class CurlHttpTransport final : public HttpTransport {
     // libcurl refuses a header line longer than its limit (100 KiB) with its out-of-memory
     // code: there that code says the answer is too large, unless an allocation of libcurl's or
     // OpenSSL's failed meanwhile (memory_ran_out), which is memory running out.
-    if (result == CURLE_OUT_OF_MEMORY && exchange_.request_sent && !exchange_.body_started) {
+    if (result == CURLE_OUT_OF_MEMORY && stage >= RequestStage::kSent && !exchange_.body_started) {
       result = CURLE_WEIRD_SERVER_REPLY;
     }
     // libcurl (7.88) stops with its code for a bad argument at a head whose first field line
     // begins with a blank, and at a chunk size written "0x...": answers it cannot read.
-    if (result == CURLE_BAD_FUNCTION_ARGUMENT && exchange_.request_sent) {
+    if (result == CURLE_BAD_FUNCTION_ARGUMENT && stage >= RequestStage::kSent) {
       result = CURLE_WEIRD_SERVER_REPLY;
     }
     outcome.failure = TransportFailureFromCurlCode(result, memory_ran_out);
@@ -282,6 +145,7 @@ class CurlHttpTransport final : public HttpTransport {
     // (7.88) takes one whose closing empty line lacks its LF for whole: the bytes as received
     // must end with that empty line too. (Only the client knows whether the body was chunked.)
     outcome.last_chunk_seen = result == CURLE_OK && EndsWithEmptyLine(exchange_.body_tail);
+    if (result == CURLE_OK) exchange_.progress.Reach(RequestStage::kEnded);
     return outcome;
   }
 
@@ -289,7 +153,7 @@ class CurlHttpTransport final : public HttpTransport {
   // What one exchange leaves behind; started afresh for every one.
   struct ExchangeState {
     HttpExchangeListener* listener = nullptr;
-    bool request_sent = false;
+    RequestProgress progress;
     bool body_started = false;  // a byte of the body has been handed over
     bool stalled = false;
     bool client_certificate_requested = false;
@@ -299,11 +163,8 @@ class CurlHttpTransport final : public HttpTransport {
     bool orderly_tls_end = false;
     // The last four bytes of the body as received, transfer framing and all.
     std::string body_tail;
-    // Whether the connection that the request went out on last gave a byte of an answer. Over
-    // TLS an application-data record counts (set as it is read); on a plain connection any byte
-    // that it received after the request (counted on a copy of its socket, which outlives
-    // libcurl's close of it).
-    bool answer_byte_came = false;
+    // A plain connection that the request went out on: a copy of its socket, which outlives
+    // libcurl's close of it, and what it had received before the request.
     FileDescriptor request_socket;
     SocketActivity::Received received_before_request;
     // libcurl gave up that connection after it had answered, to send the request again.
@@ -391,8 +252,9 @@ class CurlHttpTransport final : public HttpTransport {
       // is the time since the start; after it, the time since the last byte received, the
       // handshake's included.
       if (sockets_.BytesArrived(WaitedSockets())) exchange_.last_activity = Clock::now();
-      const auto limit =
-          exchange_.request_sent ? settings_.ResponseTimeout : settings_.ConnectionTimeout;
+      const auto limit = exchange_.progress.Stage() >= RequestStage::kSent
+                             ? settings_.ResponseTimeout
+                             : settings_.ConnectionTimeout;
       const auto idle = Clock::now() - exchange_.last_activity;
       if (idle >= limit) {
         exchange_.stalled = true;
@@ -434,15 +296,15 @@ class CurlHttpTransport final : public HttpTransport {
     switch (type) {
       case CURLINFO_HEADER_OUT:
         // The request itself (not a proxy's CONNECT) has been written to the connection.
-        if (!exchange.request_sent && size >= 4 && std::string_view(data, 4) == "GET ") {
-          exchange.request_sent = true;
+        if (exchange.progress.Stage() == RequestStage::kPrepared && size >= 4 &&
+            std::string_view(data, 4) == "GET ") {
+          exchange.progress.Reach(RequestStage::kSent);
           exchange.last_activity = Clock::now();
-          if (!self->Tell([](HttpExchangeListener& listener) { listener.RequestSent(); })) {
-            return 1;
-          }
         }
         break;
       case CURLINFO_HEADER_IN:
+        // A line of the answer's head (after the request; before it, a proxy's answer).
+        exchange.progress.Reach(RequestStage::kAnswerBegun);
         exchange.body_tail.clear();  // the body, if any, comes after this
         exchange.last_activity = Clock::now();
         break;
@@ -463,6 +325,15 @@ class CurlHttpTransport final : public HttpTransport {
     const std::string_view line(data, size * count);
     if (!self->Tell([line](HttpExchangeListener& listener) { listener.HeaderLine(line); })) {
       return 0;  // aborts the transfer
+    }
+    // The empty line that ends a head libcurl takes as the answer's (not an interim one's):
+    // its body follows.
+    if (line == "\r\n" || line == "\n") {
+      long status = 0;
+      if (curl_easy_getinfo(self->curl_.Easy(), CURLINFO_RESPONSE_CODE, &status) == CURLE_OK &&
+          status >= 200) {
+        self->exchange_.progress.Reach(RequestStage::kBody);
+      }
     }
     return line.size();
   }
@@ -525,7 +396,7 @@ class CurlHttpTransport final : public HttpTransport {
     if (!told || *static_cast<const unsigned char*>(data) != SSL3_RT_APPLICATION_DATA) return;
     CurlHttpTransport* self = FromSsl(ssl);
     if (self != nullptr && self->exchange_.answer_connection == ssl) {
-      self->exchange_.answer_byte_came = true;
+      self->exchange_.progress.Reach(RequestStage::kAnswerBegun);
     }
   }
 
@@ -544,7 +415,6 @@ class CurlHttpTransport final : public HttpTransport {
   static int OnConnectionReady(void* user, char* peer_ip, char* local_ip, int peer_port,
                                int local_port) {
     auto* self = static_cast<CurlHttpTransport*>(user);
-    self->exchange_.answer_byte_came = false;
     self->exchange_.request_socket.Close();
     curl_tlssessioninfo* session = nullptr;
     if (curl_easy_getinfo(self->curl_.Easy(), CURLINFO_TLS_SSL_PTR, &session) == CURLE_OK &&
@@ -573,30 +443,31 @@ class CurlHttpTransport final : public HttpTransport {
     return CURL_PREREQFUNC_OK;
   }
 
-  // Whether the connection that the request went out on has given a byte of an answer. On a
-  // plain one: a segment with data that took the count of bytes further (the count alone
-  // takes a FIN for a byte; a segment sent again adds no byte).
-  bool RequestConnectionAnswered() {
-    if (exchange_.request_socket.IsOpen()) {
-      const auto now = SocketActivity::ReceivedSoFar(exchange_.request_socket.Get());
-      const SocketActivity::Received& before = exchange_.received_before_request;
-      if (now && now->data_segments && before.data_segments &&
-          *now->data_segments != *before.data_segments && now->bytes != before.bytes) {
-        exchange_.answer_byte_came = true;
-      }
-      exchange_.request_socket.Close();
+  // Whether the plain connection that the request went out on has given a byte of an answer
+  // since: a segment with data that took the count of bytes further (the count alone takes a
+  // FIN for a byte; a segment sent again adds no byte). Over TLS an application-data record
+  // tells it as it is read (OnTlsRecord).
+  void LookForAnswerOnPlainConnection() {
+    if (!exchange_.request_socket.IsOpen()) return;
+    const auto now = SocketActivity::ReceivedSoFar(exchange_.request_socket.Get());
+    const SocketActivity::Received& before = exchange_.received_before_request;
+    if (now && now->data_segments && before.data_segments &&
+        *now->data_segments != *before.data_segments && now->bytes != before.bytes) {
+      exchange_.progress.Reach(RequestStage::kAnswerBegun);
     }
-    return exchange_.answer_byte_came;
+    exchange_.request_socket.Close();
   }
 
   // Sockets that a started program does not inherit. A socket opened after the request went
   // out is libcurl sending it once more, because the kept connection it went out on closed
-  // before a complete header line came. Only one that gave no byte at all was dead: one that
-  // answered, however little, has read the request, which must not go out again. Refusing the
-  // socket fails the transfer before anything is sent.
+  // before a complete header line came: the resend rule decides (RequestProgress::GoOutAgain).
+  // Refusing the socket fails the transfer before anything is sent.
   static curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
     auto* self = static_cast<CurlHttpTransport*>(user);
-    if (self->exchange_.request_sent && self->RequestConnectionAnswered()) {
+    if (self->exchange_.progress.Stage() >= RequestStage::kSent) {
+      self->LookForAnswerOnPlainConnection();
+    }
+    if (!self->exchange_.progress.GoOutAgain()) {
       self->exchange_.answered_then_given_up = true;
       return CURL_SOCKET_BAD;
     }
@@ -604,12 +475,6 @@ class CurlHttpTransport final : public HttpTransport {
     self->exchange_.answer_connection = nullptr;
     self->exchange_.orderly_tls_end = false;
     self->exchange_.body_tail.clear();
-    if (self->exchange_.request_sent) {
-      self->exchange_.request_sent = false;
-      if (!self->Tell([](HttpExchangeListener& listener) { listener.RequestResent(); })) {
-        return CURL_SOCKET_BAD;
-      }
-    }
     const int socket =
         ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
     if (socket >= 0) RememberOpenedSocket(socket);
@@ -648,8 +513,6 @@ class CurlHttpTransport final : public HttpTransport {
   ExchangeState exchange_;
   CurlHandles curl_;
 };
-
-}  // namespace
 
 THTTPClientSettings THTTPClientSettings::Defaults() { return THTTPClientSettings{}; }
 

@@ -53,7 +53,7 @@ TEST(ThrowTransferFailure, NameNotResolvedIsASendingFailure) {
   ExpectFailure(
       [] {
         ThrowTransferFailure(TransportFailureFromCurlCode(CURLE_COULDNT_RESOLVE_HOST),
-                             HttpStage::kSending, false);
+                             RequestStage::kPrepared, false);
       },
       "ENetHTTPClientException",
       "データの送信中にエラーが発生しました: (12007) "
@@ -64,42 +64,56 @@ TEST(ThrowTransferFailure, StagePicksClassAndMessage) {
   ExpectFailure(
       [] {
         ThrowTransferFailure(TransportFailureFromCurlCode(CURLE_COULDNT_CONNECT),
-                             HttpStage::kSending, false);
+                             RequestStage::kPrepared, false);
       },
       "ENetHTTPClientException",
       "データの送信中にエラーが発生しました: (12029) サーバーへの接続を確立できませんでした");
   ExpectFailure(
       [] {
         ThrowTransferFailure(TransportFailureFromCurlCode(CURLE_OPERATION_TIMEDOUT),
-                             HttpStage::kSending, false);
+                             RequestStage::kPrepared, false);
       },
       "ENetHTTPClientException",
       "データの送信中にエラーが発生しました: (12002) 操作がタイムアウトしました");
   ExpectFailure(
       [] {
         ThrowTransferFailure(TransportFailureFromCurlCode(CURLE_OPERATION_TIMEDOUT),
-                             HttpStage::kReceiving, false);
+                             RequestStage::kSent, false);
       },
       "ENetHTTPClientException",
       "データの受信中にエラーが発生しました: (12002) 操作がタイムアウトしました");
   ExpectFailure(
       [] {
         ThrowTransferFailure(TransportFailureFromCurlCode(CURLE_WEIRD_SERVER_REPLY),
-                             HttpStage::kReceiving, false);
+                             RequestStage::kSent, false);
       },
       "ENetHTTPClientException",
       "データの受信中にエラーが発生しました: (12152) サーバーから無効な応答が返されました");
   ExpectFailure(
       [] {
+        ThrowTransferFailure(TransportFailureFromCurlCode(CURLE_RECV_ERROR),
+                             RequestStage::kAnswerBegun, false);
+      },
+      "ENetHTTPClientException",
+      "データの受信中にエラーが発生しました: (12030) サーバーとの接続が異常終了しました");
+  ExpectFailure(
+      [] {
         ThrowTransferFailure(TransportFailureFromCurlCode(CURLE_OPERATION_TIMEDOUT),
-                             HttpStage::kReadingBody, false);
+                             RequestStage::kBody, false);
       },
       "ENetHTTPResponseException",
       "データの読み取り中にエラーが発生しました: (12002) 操作がタイムアウトしました");
   ExpectFailure(
       [] {
         ThrowTransferFailure(TransportFailureFromCurlCode(CURLE_PARTIAL_FILE),
-                             HttpStage::kReadingBody, false);
+                             RequestStage::kBody, false);
+      },
+      "ENetHTTPResponseException",
+      "データの読み取り中にエラーが発生しました: (12030) サーバーとの接続が異常終了しました");
+  ExpectFailure(
+      [] {
+        ThrowTransferFailure(TransportFailureFromCurlCode(CURLE_RECV_ERROR), RequestStage::kEnded,
+                             false);
       },
       "ENetHTTPResponseException",
       "データの読み取り中にエラーが発生しました: (12030) サーバーとの接続が異常終了しました");
@@ -126,7 +140,7 @@ TEST(ThrowTransferFailure, ASetUpStepThatFailsIsARequestFailureOfItsOwn) {
     TransportFailure failure{kHttpErrorInternal};
     failure.step = c.step;
     ExpectFailure(
-        [&] { ThrowTransferFailure(failure, HttpStage::kSending, true, "docs.example.com"); },
+        [&] { ThrowTransferFailure(failure, RequestStage::kPrepared, true, "docs.example.com"); },
         "ENetHTTPRequestException", c.message);
   }
 }
@@ -134,7 +148,7 @@ TEST(ThrowTransferFailure, ASetUpStepThatFailsIsARequestFailureOfItsOwn) {
 TEST(ThrowTransferFailure, TlsFailuresAreCertificateFailuresAtAnyStage) {
   for (CURLcode code :
        {CURLE_PEER_FAILED_VERIFICATION, CURLE_SSL_CONNECT_ERROR, CURLE_SSL_CACERT_BADFILE}) {
-    for (HttpStage stage : {HttpStage::kSending, HttpStage::kReceiving}) {
+    for (RequestStage stage : {RequestStage::kPrepared, RequestStage::kSent}) {
       ExpectFailure([&] { ThrowTransferFailure(TransportFailureFromCurlCode(code), stage, false); },
                     "ENetHTTPCertificateException", "サーバー証明書が無効であるか存在しません");
     }
@@ -152,8 +166,8 @@ TEST(ThrowTransferFailure, AFailureWhileALibraryRanShortOfMemoryIsMemoryRunningO
     const TransportFailure failure = TransportFailureFromCurlCode(code, true);
     EXPECT_TRUE(failure.out_of_memory) << "curl code " << code;
     EXPECT_FALSE(failure.tls) << "curl code " << code;
-    for (const HttpStage stage :
-         {HttpStage::kSending, HttpStage::kReceiving, HttpStage::kReadingBody}) {
+    for (const RequestStage stage :
+         {RequestStage::kPrepared, RequestStage::kSent, RequestStage::kBody}) {
       EXPECT_THROW(ThrowTransferFailure(failure, stage, true), std::bad_alloc)
           << "curl code " << code;
     }
@@ -166,7 +180,7 @@ TEST(ThrowTransferFailure, RequestedClientCertificate) {
   for (CURLcode code : {CURLE_SSL_CONNECT_ERROR, CURLE_RECV_ERROR, CURLE_SEND_ERROR}) {
     ExpectFailure(
         [&] {
-          ThrowTransferFailure(TransportFailureFromCurlCode(code), HttpStage::kReceiving, true);
+          ThrowTransferFailure(TransportFailureFromCurlCode(code), RequestStage::kSent, true);
         },
         "ENetHTTPCertificateException", "クライアントからの証明書が指定されていません");
   }
@@ -174,7 +188,7 @@ TEST(ThrowTransferFailure, RequestedClientCertificate) {
   ExpectFailure(
       [] {
         ThrowTransferFailure(TransportFailureFromCurlCode(CURLE_OPERATION_TIMEDOUT),
-                             HttpStage::kReceiving, true);
+                             RequestStage::kSent, true);
       },
       "ENetHTTPClientException",
       "データの受信中にエラーが発生しました: (12002) 操作がタイムアウトしました");

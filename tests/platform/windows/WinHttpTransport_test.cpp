@@ -152,11 +152,15 @@ std::size_t Count(std::string_view text, std::string_view part) {
 // Everything a transport tells, in order.
 class Recorder final : public HttpExchangeListener {
  public:
-  void RequestSent() override {
-    ++sent;
-    if (!lines.empty()) lines_before_sent = true;
+  void StageReached(RequestStage stage) noexcept override {
+    stages.push_back(stage);
+    if (stage == RequestStage::kSent) {
+      ++sent;
+      if (!lines.empty()) lines_before_sent = true;
+    }
+    if (stage == RequestStage::kPrepared) ++resent;  // back, to go out once more
+    if (stage == RequestStage::kBody) lines_before_body = lines.size();
   }
-  void RequestResent() override { ++resent; }
   void HeadAsTransportRead(const TransportHeadView& seen) override {
     if (lines.empty()) view = seen;  // before the head's lines
   }
@@ -172,9 +176,11 @@ class Recorder final : public HttpExchangeListener {
     return head;
   }
 
+  std::vector<RequestStage> stages;
   int sent = 0;
   int resent = 0;
   bool lines_before_sent = false;
+  std::size_t lines_before_body = 0;
   bool throw_on_body = false;
   std::vector<std::string> lines;
   std::optional<TransportHeadView> view;
@@ -224,6 +230,10 @@ TEST(WinHttpTransportTest, TellsTheRequestOnceThenTheHeadALineAtATimeThenTheBody
   ASSERT_EQ(outcome.failure.number, 0);
   EXPECT_EQ(recorder.sent, 1);
   EXPECT_FALSE(recorder.lines_before_sent);
+  const std::vector<RequestStage> stages = {RequestStage::kSent, RequestStage::kAnswerBegun,
+                                            RequestStage::kBody, RequestStage::kEnded};
+  EXPECT_EQ(recorder.stages, stages);
+  EXPECT_EQ(recorder.lines_before_body, recorder.lines.size()) << "the whole head, then the body";
   ASSERT_GE(recorder.lines.size(), 3u);
   EXPECT_EQ(recorder.lines.front(), "HTTP/1.1 404 Gone Away\r\n");
   EXPECT_EQ(recorder.lines.back(), "\r\n");
@@ -407,6 +417,10 @@ TEST(WinHttpTransportTest, AKeptConnectionThatItsServerEndedIsReplaced) {
   EXPECT_EQ(second.body, "fresh connection");
   EXPECT_EQ(second.sent, 2);
   EXPECT_EQ(second.resent, 1);
+  const std::vector<RequestStage> stages = {RequestStage::kSent,        RequestStage::kPrepared,
+                                            RequestStage::kSent,        RequestStage::kAnswerBegun,
+                                            RequestStage::kBody,        RequestStage::kEnded};
+  EXPECT_EQ(second.stages, stages);
 
   // The answer on the new connection is judged on its own: cut short by a bare close, it is
   // refused however the dead connection ended.
@@ -436,6 +450,8 @@ TEST(WinHttpTransportTest, ARequestThatAKeptConnectionAnsweredIsNotSentAgain) {
     EXPECT_NE(outcome.failure.number, 0);
     EXPECT_EQ(second.sent, 1);
     EXPECT_EQ(second.resent, 0);
+    const std::vector<RequestStage> stages = {RequestStage::kSent, RequestStage::kAnswerBegun};
+    EXPECT_EQ(second.stages, stages);
   }
   THTTPClientSettings settings = Settings();
   settings.ConnectionPool = MakeHttpConnectionPool(settings.UserAgent);
