@@ -21,6 +21,7 @@
 #include "net/HttpClient.h"
 #include "net/HttpErrors.h"
 #include "platform/HttpErrorNumbers.h"
+#include "platform/RequestStage.h"
 #include "sheets/SheetAnswerCheck.h"
 #include "sheets/SheetBodyWriter.h"
 
@@ -72,7 +73,7 @@ void RefreshSheetFrom(const SheetTransfer& transfer, const std::string& file_nam
   // never does: a proxy's refusal, the one answer without a head, is refused above) gets here
   // without a body; it is an invalid answer, and the data file stays as it is.
   if (!body) {
-    ThrowTransferFailure(TransportFailure{kHttpErrorInvalidServerResponse}, HttpStage::kReceiving,
+    ThrowTransferFailure(TransportFailure{kHttpErrorInvalidServerResponse}, RequestStage::kSent,
                          false);
   }
   const SheetBodyFailures met = body->Finish();
