@@ -4,6 +4,8 @@
 # files of the system being built for: platform/linux/ or platform/windows/.
 
 set(DBREFRESH_BASE_SOURCES base/CpuFeatures.cpp)
+# The platform layer's own code, the same on every system.
+set(DBREFRESH_PLATFORM_SHARED_SOURCES platform/AtomicFile.cpp)
 if(WIN32)
   set(DBREFRESH_PLATFORM_SOURCES
       platform/windows/AtomicFile.cpp
@@ -38,6 +40,7 @@ else()
       platform/linux/SystemError.cpp)
   set(DBREFRESH_PLATFORM_LIBRARIES PkgConfig::CURL OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
 endif()
+list(APPEND DBREFRESH_PLATFORM_SOURCES ${DBREFRESH_PLATFORM_SHARED_SOURCES})
 set(DBREFRESH_TEXT_SOURCES
     text/BlankCommaOnlyLines.cpp
     text/CodePage932Encoding.cpp
