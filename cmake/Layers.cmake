@@ -23,21 +23,25 @@ if(WIN32)
   set(DBREFRESH_PLATFORM_LIBRARIES winhttp crypt32 bcrypt Threads::Threads)
 else()
   set(DBREFRESH_PLATFORM_SOURCES
-      platform/linux/AtomicFile.cpp
       platform/linux/BufferMemory.cpp
       platform/linux/CheckDestinationPath.cpp
       platform/linux/CodePages.cpp
       platform/linux/Console.cpp
       platform/linux/CurlFailure.cpp
       platform/linux/CurlHttpTransport.cpp
+      platform/linux/Destination.cpp
       platform/linux/ExecutablePath.cpp
+      platform/linux/FileIdentity.cpp
       platform/linux/FileLink.cpp
       platform/linux/FilePath.cpp
+      platform/linux/InPlaceRewrite.cpp
       platform/linux/InterruptCleanup.cpp
+      platform/linux/LeftoverFiles.cpp
       platform/linux/LibraryMemory.cpp
       platform/linux/SignalsHeld.cpp
       platform/linux/SocketActivity.cpp
-      platform/linux/SystemError.cpp)
+      platform/linux/SystemError.cpp
+      platform/linux/TemporaryFile.cpp)
   set(DBREFRESH_PLATFORM_LIBRARIES PkgConfig::CURL OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
 endif()
 list(APPEND DBREFRESH_PLATFORM_SOURCES ${DBREFRESH_PLATFORM_SHARED_SOURCES})
