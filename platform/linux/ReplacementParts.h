@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/FileReplacement.h"
 #include "platform/linux/FileDescriptor.h"
