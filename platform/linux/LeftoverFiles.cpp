@@ -14,10 +14,10 @@
 // Another run removes only a file whose lock it can share; it takes that lock before it looks
 // at the name again and removes it, so that a writer that made its file but had not locked it
 // yet finds, once it holds the lock, the name gone or taken, and tries another (see
-// TakeWritersLock). Where a file system takes no locks, neither side gets one, and nothing is
-// removed. So what a killed run left (its lock gone with it) is told from the file of a run
-// still at work and from anyone else's file: the former is removed, for the same file name in
-// the same folder, and nothing else.
+// TakeWritersLock in platform/linux/TemporaryFile.cpp). Where a file system takes no locks, neither
+// side gets one, and nothing is removed. So what a killed run left (its lock gone with it) is told
+// from the file of a run still at work and from anyone else's file: the former is removed, for the
+// same file name in the same folder, and nothing else.
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
