@@ -4,6 +4,8 @@
 # files of the system being built for: platform/linux/ or platform/windows/.
 
 set(DBREFRESH_BASE_SOURCES base/CpuFeatures.cpp)
+# The platform layer's own code, the same on every system.
+set(DBREFRESH_PLATFORM_SHARED_SOURCES platform/AtomicFile.cpp)
 if(WIN32)
   set(DBREFRESH_PLATFORM_SOURCES
       platform/windows/AtomicFile.cpp
@@ -25,7 +27,6 @@ if(WIN32)
   set(DBREFRESH_PLATFORM_LIBRARIES winhttp crypt32 bcrypt Threads::Threads)
 else()
   set(DBREFRESH_PLATFORM_SOURCES
-      platform/linux/AtomicFile.cpp
       platform/linux/BufferMemory.cpp
       platform/linux/CheckDestinationPath.cpp
       platform/linux/CodePages.cpp
@@ -33,16 +34,22 @@ else()
       platform/linux/CurlFailure.cpp
       platform/linux/CurlHttpTransport.cpp
       platform/linux/CurlSession.cpp
+      platform/linux/Destination.cpp
       platform/linux/ExecutablePath.cpp
+      platform/linux/FileIdentity.cpp
       platform/linux/FileLink.cpp
       platform/linux/FilePath.cpp
+      platform/linux/InPlaceRewrite.cpp
       platform/linux/InterruptCleanup.cpp
+      platform/linux/LeftoverFiles.cpp
       platform/linux/LibraryMemory.cpp
       platform/linux/SignalsHeld.cpp
       platform/linux/SocketActivity.cpp
-      platform/linux/SystemError.cpp)
+      platform/linux/SystemError.cpp
+      platform/linux/TemporaryFile.cpp)
   set(DBREFRESH_PLATFORM_LIBRARIES PkgConfig::CURL OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
 endif()
+list(APPEND DBREFRESH_PLATFORM_SOURCES ${DBREFRESH_PLATFORM_SHARED_SOURCES})
 set(DBREFRESH_TEXT_SOURCES
     text/BlankCommaOnlyLines.cpp
     text/CodePage932Encoding.cpp

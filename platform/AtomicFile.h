@@ -1,12 +1,17 @@
 #pragma once
-// Replaces a file as a whole; atomic only where it renames. The new content goes to a temporary
-// file in the folder of the file, is flushed to disk and then renamed over the file: until
-// Commit() succeeds the file stays exactly as it was, and the temporary file never outlives
-// this object. Where the file is rewritten in place instead (a folder that refuses a new file;
-// on Linux also to keep a file's identity: see the implementations), the rewrite is not
-// atomic: the file stays as it was until Commit(), which leaves the old content or the new one
-// after any failure that it reports; only a process killed outright or a power cut inside
-// Commit()'s copy can leave the file cut.
+// Replaces a file as a whole. Until Commit() the file stays exactly as it was; nothing of what
+// this object makes outlives it. It takes one of two ways, chosen in the constructor before
+// anything of the file is changed (platform/AtomicFile.cpp):
+//
+// - Renamed, where it can: the new content goes to a temporary file beside the file, is flushed
+//   to disk and renamed over the file in one step. Atomic: after any failure, a kill or a power
+//   cut the file is the old one or the new one, whole.
+// - Rewritten in place, where a new file would not be the same file: one with other names
+//   (hard links), a folder that refuses a new file next to a file that may be written, and on
+//   Linux a file whose owner, group, mode or ACL the new file cannot take. The new content waits
+//   in a spool; only Commit() changes the file, interrupts held, and it puts the old content
+//   back after any failure that it reports. Old or new, except for a process killed outright
+//   (kill -9) or a power cut inside Commit()'s copy, which can leave the file cut.
 //
 // While the temporary file has a name it is recorded for the handlers of
 // InstallInterruptCleanup(), which remove it when an interrupt ends the process. Only one
@@ -14,10 +19,12 @@
 // the system's text for "busy") instead. The temporary file bears a mark that the tool alone
 // gives it, and stays open until it is in place; the constructor removes, beside the file,
 // only what a killed run of the tool left: a marked file of the tool's temporary names with
-// one link, the user's own, no link's target, that no run holds (see the implementations).
+// one link, the user's own, no link's target, that no run holds (platform/<system>/
+// LeftoverFiles.cpp).
 //
 // What each system does beyond this (anonymous temporary files, owners, modes and links on
-// Linux; attributes on Windows) is told in its implementation.
+// Linux; attributes on Windows) is told in its parts, platform/<system>/Destination.cpp and the
+// files beside it (platform/FileReplacement.h).
 #include <memory>
 #include <string>
 #include <string_view>
@@ -55,7 +62,7 @@ class AtomicFile {
   ~AtomicFile();
 
  private:
-  class Impl;  // the system's way of doing it
+  class Impl;  // the way chosen, with its parts
   std::unique_ptr<Impl> impl_;
 };
 

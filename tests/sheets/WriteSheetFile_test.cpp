@@ -1897,6 +1897,27 @@ TEST_F(AtomicFileTest, ARunRemovesOnlyWhatTheToolItselfMadeAndLeft) {
   if (!as_root) GTEST_SKIP() << "another user's leftovers need root: the other cases ran";
 }
 
+// The mark is the temporary file's alone: the data file that it becomes bears none, in either
+// form, whether it replaced a file or not.
+TEST_F(AtomicFileTest, TheDataFileBearsNoMarkOfTheTemporaryFileItWas) {
+  const fs::path file = db_ / "NpcList.txt";
+  WriteFile(file, "earlier\r\n");
+  if (!SetAttribute(file, "user.dbrefresh.probe", "x")) {
+    GTEST_SKIP() << "the file system of the scratch folder takes no mark";
+  }
+  for (const FormCase& form : kBothForms) {
+    for (const bool replaced : {false, true}) {
+      SCOPED_TRACE(std::string(form.name) + (replaced ? ", replaced" : ", new"));
+      fs::remove(file);
+      if (replaced) WriteFile(file, "earlier\r\n");
+      EXPECT_EQ(Outcome([&] { Replace(file, form.form, "new\r\n"); }), "ok");
+      EXPECT_EQ(ReadFile(file), "new\r\n");
+      const std::optional<std::string> mark = AttributeOf(file, "user.dbrefresh.temporary");
+      EXPECT_FALSE(mark.has_value()) << "marked " << mark.value_or("");
+    }
+  }
+}
+
 // Drops `capability` from the effective set; every call gives the process new credentials.
 bool DropEffectiveCapability(int capability) {
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
