@@ -8,16 +8,20 @@ set(DBREFRESH_BASE_SOURCES base/CpuFeatures.cpp)
 set(DBREFRESH_PLATFORM_SHARED_SOURCES platform/AtomicFile.cpp)
 if(WIN32)
   set(DBREFRESH_PLATFORM_SOURCES
-      platform/windows/AtomicFile.cpp
       platform/windows/BufferMemory.cpp
       platform/windows/CheckDestinationPath.cpp
       platform/windows/CodePages.cpp
       platform/windows/Console.cpp
+      platform/windows/Destination.cpp
       platform/windows/ExecutablePath.cpp
+      platform/windows/FileIdentity.cpp
       platform/windows/FilePath.cpp
       platform/windows/HeldFileWait.cpp
+      platform/windows/InPlaceRewrite.cpp
       platform/windows/InterruptCleanup.cpp
+      platform/windows/LeftoverFiles.cpp
       platform/windows/SystemError.cpp
+      platform/windows/TemporaryFile.cpp
       platform/windows/WideText.cpp
       platform/windows/WinHttpExchange.cpp
       platform/windows/WinHttpFailure.cpp
