@@ -25,6 +25,7 @@ if(WIN32)
       platform/windows/WideText.cpp
       platform/windows/WinHttpExchange.cpp
       platform/windows/WinHttpFailure.cpp
+      platform/windows/WinHttpHead.cpp
       platform/windows/WinHttpSession.cpp
       platform/windows/WinHttpTransport.cpp
       platform/windows/WinHttpTrust.cpp)

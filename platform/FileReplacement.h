@@ -57,9 +57,11 @@ class TemporaryFile {
  public:
   struct Open;  // the system's handle of it and what goes with it
 
-  // Makes it beside `destination`, bearing the tool's mark and held by this run, and recorded
-  // for the interrupt cleanup while it has a name. None, with the system's error in `refused`,
-  // where it cannot be made.
+  // Makes it beside `destination`. From the moment anyone else could find it (on Linux an
+  // anonymous file only once it is named, in RenameOver()) it bears the tool's mark, is held by
+  // this run and is recorded for the interrupt cleanup. None, with the system's error in
+  // `refused`, where the folder does not take it. Where no file could even be tried (no random
+  // name to be had, another temporary file recorded) it may raise RefuseCreation() instead.
   static std::unique_ptr<TemporaryFile> Make(Destination& destination, AtomicFile::Form form,
                                              int& refused);
   explicit TemporaryFile(std::unique_ptr<Open> open);

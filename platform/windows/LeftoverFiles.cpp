@@ -31,14 +31,14 @@ namespace dbrefresh {
 namespace {
 
 // Where a file is: its volume and its number on it.
-struct FileIdentity {
+struct FileNumber {
   DWORD volume;
   DWORD high;
   DWORD low;
-  bool operator==(const FileIdentity&) const = default;
+  bool operator==(const FileNumber&) const = default;
 };
 
-FileIdentity IdentityOf(const BY_HANDLE_FILE_INFORMATION& information) {
+FileNumber NumberOf(const BY_HANDLE_FILE_INFORMATION& information) {
   return {information.dwVolumeSerialNumber, information.nFileIndexHigh, information.nFileIndexLow};
 }
 
@@ -67,7 +67,7 @@ class LinkTargets {
  public:
   explicit LinkTargets(std::vector<std::wstring> folders) : folders_(std::move(folders)) {}
 
-  bool Contains(const FileIdentity& file) {
+  bool Contains(const FileNumber& file) {
     if (!listed_) List();
     return std::find(targets_.begin(), targets_.end(), file) != targets_.end();
   }
@@ -87,7 +87,7 @@ class LinkTargets {
                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
         BY_HANDLE_FILE_INFORMATION information{};
         if (target.IsOpen() && ::GetFileInformationByHandle(target.Get(), &information)) {
-          targets_.push_back(IdentityOf(information));
+          targets_.push_back(NumberOf(information));
         }
       } while (search.Next(found));
     }
@@ -95,7 +95,7 @@ class LinkTargets {
 
   std::vector<std::wstring> folders_;
   bool listed_ = false;
-  std::vector<FileIdentity> targets_;
+  std::vector<FileNumber> targets_;
 };
 
 // Whether `file` belongs to the user running: its owner is the user, or the owner that the
@@ -136,7 +136,7 @@ void RemoveIfLeftOver(const std::wstring& path, LinkTargets& link_targets) {
       (information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) !=
           0 ||
       information.nNumberOfLinks != 1 || !OwnedByThisUser(file.Get()) ||
-      link_targets.Contains(IdentityOf(information))) {
+      link_targets.Contains(NumberOf(information))) {
     return;
   }
   FILE_DISPOSITION_INFO disposition{};
