@@ -173,6 +173,38 @@ TEST(AtomicFileTest, AFileMadeReadOnlyWhileTheRenameWaitsIsKept) {
   EXPECT_EQ(Names(folder.Path()), std::set<std::string>{"NpcList.txt"});
 }
 
+// A rename refused for good: the temporary file stays until the object goes, and keeps its
+// mark meanwhile, so that a run killed there leaves a file the next run knows for its leftover.
+BOOL WINAPI RenameRefused(LPCWSTR, LPCWSTR, DWORD) {
+  ::SetLastError(ERROR_INVALID_PARAMETER);
+  return FALSE;
+}
+
+TEST(AtomicFileTest, ARefusedRenameLeavesTheTemporaryFileMarkedUntilItGoes) {
+  const test::ScratchFolder folder;
+  const fs::path file = folder.Path() / "MapDB.txt";
+  WriteFile(file, "old");
+  {
+    AtomicFile atomic(file.string());
+    atomic.Write("new");
+    InPlaceRewriteCalls().move_file = RenameRefused;
+    const std::string outcome = test::Outcome([&] { atomic.Commit(); });
+    InPlaceRewriteCalls().move_file = ::MoveFileExW;
+    EXPECT_EQ(outcome, "EWriteError: ストリームへの書き込みエラー");
+    const std::set<std::string> names = Names(folder.Path());
+    ASSERT_EQ(names.size(), 2u);
+    for (const std::string& name : names) {
+      if (name == "MapDB.txt") continue;
+      const DWORD attributes = ::GetFileAttributesW((folder.Path() / name).wstring().c_str());
+      EXPECT_EQ(attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM),
+                DWORD{FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM})
+          << name;
+    }
+  }
+  EXPECT_EQ(ReadFile(file), "old");
+  EXPECT_EQ(Names(folder.Path()), std::set<std::string>{"MapDB.txt"});
+}
+
 // In a child started as a second instance of the writer, for the action "replace <pause>
 // <content> <path>": replaces the file at <path> with <content> as a run of the tool does,
 // pausing where <pause> says ("written": once the content is written, before the commit;
