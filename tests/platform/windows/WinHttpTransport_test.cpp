@@ -623,6 +623,15 @@ TEST(WinHttpTransportTest, AnswersThatAreNotWholeOrNotHttpFailWhileReceiving) {
             receiving);
   EXPECT_EQ(test::Outcome([&] { GetWhole(THTTPClient(Settings()), Url("/garbage")); }),
             receiving + "12152) サーバーから無効な応答が返されました");
+  // An interim answer, then the connection's end: no final answer began, whatever WinHTTP
+  // hands up (Wine hands up the interim head itself).
+  const std::string interim_only =
+      "/raw?end=cut&hex=" +
+      test::HexValue("HTTP/1.1 103 Early Hints\r\nLink: </a>; rel=preload\r\n\r\n");
+  EXPECT_EQ(test::Outcome([&] {
+              GetWhole(THTTPClient(Settings()), Url(interim_only));
+            }).substr(0, receiving.size()),
+            receiving);
 }
 
 // ---------------------------------------------------------------------------------------------
