@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/RequestStage.h"
+
 namespace dbrefresh {
 
 using HttpHeaderList = std::vector<std::pair<std::string, std::string>>;
@@ -31,7 +33,7 @@ struct HttpAnswerHead {
   // name are joined with ", ". Empty when absent.
   std::string Value(std::string_view name) const;
   // An interim (1xx) answer, which another head follows.
-  bool IsInterim() const noexcept { return status >= 100 && status <= 199; }
+  bool IsInterim() const noexcept { return IsInterimStatus(status); }
 };
 
 // Whether `line` (its LF or CR LF included, or not) is the empty line that ends a header block.

@@ -20,6 +20,10 @@ constexpr bool IsNextStage(RequestStage from, RequestStage to) noexcept {
   return static_cast<int>(to) == static_cast<int>(from) + 1;
 }
 
+// Whether a head of `status` is an interim answer's (1xx), after which the answer's own head is
+// still to come. Any other head is the answer's, and its body begins (kBody).
+constexpr bool IsInterimStatus(int status) noexcept { return status >= 100 && status <= 199; }
+
 // The resend rule, the one way back: a request whose connection, kept open from an earlier
 // answer, ended before any byte of an answer came on it was not answered, and may go out once
 // more on a new connection, from kPrepared. Once a byte came, the server has read the request.

@@ -326,12 +326,13 @@ class CurlHttpTransport final : public HttpTransport {
     if (!self->Tell([line](HttpExchangeListener& listener) { listener.HeaderLine(line); })) {
       return 0;  // aborts the transfer
     }
-    // The empty line that ends a head libcurl takes as the answer's (not an interim one's):
+    // The empty line that ends a head libcurl takes as the answer's (not an interim one's; a
+    // proxy's answer to CONNECT comes before the request is sent, where no body can begin):
     // its body follows.
     if (line == "\r\n" || line == "\n") {
       long status = 0;
       if (curl_easy_getinfo(self->curl_.Easy(), CURLINFO_RESPONSE_CODE, &status) == CURLE_OK &&
-          status >= 200) {
+          status != 0 && !IsInterimStatus(static_cast<int>(status))) {
         self->exchange_.progress.Reach(RequestStage::kBody);
       }
     }

@@ -229,7 +229,7 @@ bool WinHttpExchange::Run(const std::string& url, const std::string& cookies,
   if (!TellHead(head, listener, outcome)) return false;
   // A head of interim answers alone, which WinHTTP may hand up as the answer's (Wine does), is
   // not the answer's: no body of it begins.
-  if (view->status >= 200) progress.Reach(RequestStage::kBody);
+  if (!IsInterimStatus(view->status)) progress.Reach(RequestStage::kBody);
 
   // Whether the body is whole is the client's to judge: WinHTTP does not tell whether the
   // server ended TLS with close_notify (the outcome says none), and Wine takes a body cut

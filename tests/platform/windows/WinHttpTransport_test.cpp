@@ -435,6 +435,37 @@ TEST(WinHttpTransportTest, AKeptConnectionThatItsServerEndedIsReplaced) {
 // with a status line cut short, has answered: the request does not go out again, as it does
 // when the connection gave nothing (above). The transport counts the bytes that WinHTTP's
 // RESPONSE_RECEIVED notification reports, which Wine gives for a failed answer too.
+// Only the answer's own head begins its body: a head of interim answers alone, which WinHTTP
+// may hand up (Wine does), begins none; any other status does, even one below 100, which
+// Wine takes for a final one. Where WinHTTP refuses a head itself (as Windows may for these),
+// nothing is handed up and no body begins.
+TEST(WinHttpTransportTest, OnlyTheAnswersOwnHeadBeginsItsBody) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"100", "HTTP/1.1 100 Continue\r\n\r\n"},
+      {"102", "HTTP/1.1 102 Processing\r\n\r\n"},
+      {"103", "HTTP/1.1 103 Early Hints\r\nLink: </a>; rel=preload\r\n\r\n"},
+      {"199", "HTTP/1.1 199 Odd\r\n\r\n"},
+      {"099, part of its body",
+       "HTTP/1.1 099 X\r\nContent-Type: text/csv\r\nContent-Length: 100\r\n\r\n1,2"},
+      {"200, part of its body",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/csv\r\nContent-Length: 100\r\n\r\n1,2"},
+  };
+  for (const auto& [name, answer] : cases) {
+    SCOPED_TRACE(name);
+    auto transport = Transport();
+    Recorder recorder;
+    Exchange(*transport, Url(RawAnswerPath(answer) + "&end=cut"), recorder);
+    const bool body_begun = std::find(recorder.stages.begin(), recorder.stages.end(),
+                                      RequestStage::kBody) != recorder.stages.end();
+    if (recorder.lines.empty()) {
+      EXPECT_FALSE(body_begun);
+      continue;
+    }
+    ASSERT_TRUE(recorder.view);
+    EXPECT_EQ(body_begun, !IsInterimStatus(recorder.view->status)) << recorder.view->status;
+  }
+}
+
 TEST(WinHttpTransportTest, ARequestThatAKeptConnectionAnsweredIsNotSentAgain) {
   const std::pair<const char*, std::string> cases[] = {
       {"not HTTP", "THIS IS NOT HTTP\r\n\r\n"},
