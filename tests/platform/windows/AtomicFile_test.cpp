@@ -49,6 +49,17 @@ std::set<std::string> Names(const fs::path& folder) {
   return names;
 }
 
+// The one entry of `folder` beside the data file `file` (its temporary file); none unless there
+// is exactly one.
+std::optional<fs::path> TemporaryBeside(const fs::path& file) {
+  const std::set<std::string> names = Names(file.parent_path());
+  if (names.size() != 2 || !names.contains(file.filename().string())) return std::nullopt;
+  for (const std::string& name : names) {
+    if (name != file.filename().string()) return file.parent_path() / name;
+  }
+  return std::nullopt;
+}
+
 std::string CreationRefused(const fs::path& path, DWORD error) {
   return "EInOutError: ファイル \"" + path.string() + "\" を作成できません。" +
          SystemErrorText(static_cast<int>(error));
@@ -84,12 +95,7 @@ TEST(AtomicFileTest, TheTemporaryFileIsHiddenBesideTheFileUntilCommit) {
   {
     AtomicFile atomic(file.string());
     atomic.Write("new");
-    const std::set<std::string> names = Names(folder.Path());
-    ASSERT_EQ(names.size(), 2u);
-    std::optional<fs::path> temporary;
-    for (const std::string& name : names) {
-      if (name != "MapDB.txt") temporary = folder.Path() / name;
-    }
+    const std::optional<fs::path> temporary = TemporaryBeside(file);
     ASSERT_TRUE(temporary);
     EXPECT_TRUE(temporary->filename().string().starts_with(".MapDB.txt."));
     EXPECT_NE(::GetFileAttributesW(temporary->wstring().c_str()) & FILE_ATTRIBUTE_HIDDEN, 0u);
@@ -110,11 +116,9 @@ TEST(AtomicFileTest, GivenUpItRemovesItsTemporaryFileOnceAnotherOpenerLetsGo) {
   WriteFile(file, "old");
   std::optional<AtomicFile> atomic(std::in_place, file.string());
   atomic->Write("new");
-  fs::path temporary;
-  for (const std::string& name : Names(folder.Path())) {
-    if (name != "NpcList.txt") temporary = folder.Path() / name;
-  }
-  ASSERT_FALSE(temporary.empty());
+  const std::optional<fs::path> beside = TemporaryBeside(file);
+  ASSERT_TRUE(beside);
+  const fs::path temporary = *beside;
   UniqueHandle other(::CreateFileW(temporary.wstring().c_str(), DELETE,
                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                    FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -191,15 +195,11 @@ TEST(AtomicFileTest, ARefusedRenameLeavesTheTemporaryFileMarkedUntilItGoes) {
     const std::string outcome = test::Outcome([&] { atomic.Commit(); });
     InPlaceRewriteCalls().move_file = ::MoveFileExW;
     EXPECT_EQ(outcome, "EWriteError: ストリームへの書き込みエラー");
-    const std::set<std::string> names = Names(folder.Path());
-    ASSERT_EQ(names.size(), 2u);
-    for (const std::string& name : names) {
-      if (name == "MapDB.txt") continue;
-      const DWORD attributes = ::GetFileAttributesW((folder.Path() / name).wstring().c_str());
-      EXPECT_EQ(attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM),
-                DWORD{FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM})
-          << name;
-    }
+    const std::optional<fs::path> temporary = TemporaryBeside(file);
+    ASSERT_TRUE(temporary);
+    EXPECT_EQ(::GetFileAttributesW(temporary->wstring().c_str()) &
+                  (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM),
+              DWORD{FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM});
   }
   EXPECT_EQ(ReadFile(file), "old");
   EXPECT_EQ(Names(folder.Path()), std::set<std::string>{"MapDB.txt"});
